@@ -1,0 +1,46 @@
+# The two commands of the README: `make demo` and `make test`.
+JOBS ?= $(shell nproc)
+TEST_BUILD := build
+DEMO_BUILD := build-release
+FUZZ_BUILD := build-fuzz
+BENCH_BUILD := build-bench
+FUZZ_SECONDS ?= 30
+
+.PHONY: deps test demo build-test build-demo fuzz fuzz-smoke bench clean
+
+deps:
+	@scripts/install-deps
+
+# Sanitized build with warnings as errors: what CI runs.
+build-test: deps
+	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVESK_SANITIZE=ON -DVESK_WERROR=ON -DVESK_TESTS=ON >/dev/null
+	@cmake --build $(TEST_BUILD) -j $(JOBS)
+
+test: build-test
+	@cd $(TEST_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 300
+
+build-demo: deps
+	@cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
+	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target vesk-player
+
+demo: build-demo
+	$(DEMO_BUILD)/src/vesk-player --help
+
+# libFuzzer targets, built with clang.
+fuzz: deps
+	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVESK_FUZZ=ON -DVESK_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+fuzz-smoke: fuzz
+	@scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+bench: deps
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON >/dev/null
+	@cmake --build $(BENCH_BUILD) -j $(JOBS)
+
+clean:
+	rm -rf $(TEST_BUILD) $(DEMO_BUILD) $(FUZZ_BUILD) $(BENCH_BUILD)

@@ -1,0 +1,60 @@
+// The program's entry: parse the command line, install the logger, run one
+// subcommand and turn its outcome into the exit status.
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app_error.hpp"
+#include "cli.hpp"
+#include "log.hpp"
+
+namespace vesk {
+namespace {
+
+template <class... Fs>
+struct Overloaded : Fs... {
+  using Fs::operator()...;
+};
+
+Status not_available(std::string_view subcommand) {
+  return std::unexpected(AppError(fmt::format("'{}' is not available in this build yet", subcommand)));
+}
+
+/// Runs exactly one subcommand; its result is returned unchanged.
+Status run(Cli cli) {
+  return std::visit(
+      Overloaded{
+          [](cmd::Tui&&) -> Status { return not_available("tui"); },
+          [](cmd::Play&&) -> Status { return not_available("play"); },
+          [](cmd::Inspect&&) -> Status { return not_available("inspect"); },
+          [](cmd::Interfaces&&) -> Status { return not_available("interfaces"); },
+          [](cmd::InstallService&&) -> Status { return not_available("install-service"); },
+          [](cmd::InstallReadonly&&) -> Status { return not_available("install-readonly"); },
+          [](cmd::UninstallService&&) -> Status { return not_available("uninstall-service"); },
+      },
+      std::move(cli.command));
+}
+
+}  // namespace
+}  // namespace vesk
+
+int main(int argc, char** argv) {
+  using namespace vesk;
+  std::vector<std::string> args(argv, argv + argc);
+  CliParse parsed = parse_cli(args);
+  if (auto* exit = std::get_if<CliExit>(&parsed)) {
+    std::FILE* out = exit->to_stderr ? stderr : stdout;
+    (void)std::fwrite(exit->text.data(), 1, exit->text.size(), out);
+    (void)std::fflush(out);
+    return exit->status;
+  }
+  Cli cli = std::move(std::get<Cli>(parsed));
+  log::Logger::instance();
+  log::set_max_level(log_level_number(cli.log_level));
+
+  Status result = run(std::move(cli));
+  if (result) return 0;
+  LOG_ERROR(log::TARGET_MAIN, "{}", result.error().full());
+  return 1;
+}
