@@ -26,14 +26,18 @@ build-demo: deps
 	@cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
 	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target vesk-player
 
+# Plays the example show on loopback only (127.0.0.1) until Ctrl+C.
 demo: build-demo
-	$(DEMO_BUILD)/src/vesk-player --help
+	$(DEMO_BUILD)/src/vesk-player play examples/demo.dmxshow --bind 127.0.0.1 --status-interval 5
 
-# libFuzzer targets, built with clang.
+# libFuzzer targets, built with clang 16. libstdc++ 12 offers std::expected only
+# when __cpp_concepts reports C++20 concepts, which clang 16 implements but
+# reports with an older value; the fuzz build states the newer one.
+FUZZ_CXXFLAGS := -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
 fuzz: deps
-	@CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DVESK_FUZZ=ON -DVESK_TESTS=OFF >/dev/null
-	@cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	@CXX=clang++-16 CXXFLAGS="$(FUZZ_CXXFLAGS)" cmake -S . -B $(FUZZ_BUILD) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON -DVESK_TESTS=OFF >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 
 fuzz-smoke: fuzz
 	@scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -1,0 +1,40 @@
+#pragma once
+// An opened show bundle: its directory, validated manifest and bindings.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "dmxshow/errors.hpp"
+#include "dmxshow/records.hpp"
+
+namespace dmxshow {
+
+/// An opened bundle. A plain value; only save_bindings changes it after opening.
+struct Bundle {
+  std::filesystem::path dir;  // as resolved from the caller's path, not normalised
+  ShowManifest manifest;
+  Bindings bindings;  // empty when the bundle has no bindings.json
+
+  /// Opens the bundle that `path` names (its directory, or a regular file inside it).
+  static std::expected<Bundle, BundleError> open(const std::filesystem::path& path);
+
+  /// Writes `bindings` as bindings.json (through bindings.json.part and a rename),
+  /// then makes it this bundle's bindings. On failure nothing in memory changes.
+  std::expected<void, IoError> save_bindings(const Bindings& bindings);
+
+  /// The whole frames file, checksum verified.
+  std::expected<std::vector<std::uint8_t>, BundleError> read_frames() const;
+  /// Verifies the frames file's checksum in 1 MiB reads, keeping nothing.
+  std::expected<void, BundleError> verify_frames() const;
+};
+
+/// The manifest checks that follow a successful parse (format version, checksum
+/// algorithm, universe table, frames and fps).
+std::expected<void, ManifestError> check_manifest(const ShowManifest& manifest);
+
+/// The first surface whose id equals `id` byte for byte, or nullptr.
+const SurfaceBinding* surface_by_id(const std::vector<SurfaceBinding>& surfaces, std::string_view id);
+
+}  // namespace dmxshow

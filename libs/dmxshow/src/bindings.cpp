@@ -1,0 +1,198 @@
+// Capturing live surfaces as bindings and writing bindings.json.
+#include "dmxshow/bindings.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+
+#include "dmxshow/bundle.hpp"
+
+namespace dmxshow {
+
+namespace {
+
+/// True for a code point of the Unicode White_Space set.
+bool is_white_space(std::uint32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+/// True when the text is empty or holds only white space. Bytes that are not UTF-8
+/// are not white space.
+bool is_blank(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    std::uint32_t c = 0;
+    std::size_t len = 0;
+    if (b0 < 0x80) {
+      c = b0;
+      len = 1;
+    } else if (b0 >= 0xC2 && (b0 & 0xE0) == 0xC0) {
+      c = b0 & 0x1Fu;
+      len = 2;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      c = b0 & 0x0Fu;
+      len = 3;
+    } else {
+      return false;  // no white space lies beyond three bytes
+    }
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<std::uint8_t>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      c = (c << 6) | (b & 0x3Fu);
+    }
+    if ((len == 3 && c < 0x800) || !is_white_space(c)) return false;
+    i += len;
+  }
+  return true;
+}
+
+/// Appends `s` as a JSON string.
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  out += '"';
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += HEX[c >> 4];
+          out += HEX[c & 0x0F];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+/// Appends an override as an object whose members sit at `indent` + 2 spaces.
+void append_override(std::string& out, const SurfaceOverride& o, std::size_t indent) {
+  std::vector<std::string> members;
+  if (o.protocol) members.push_back("\"protocol\": \"" + std::string(protocol_name(*o.protocol)) + "\"");
+  if (o.targetIp) {
+    std::string m = "\"targetIp\": ";
+    append_string(m, *o.targetIp);
+    members.push_back(std::move(m));
+  }
+  if (o.sacnAddressingMode) {
+    members.push_back("\"sacnAddressingMode\": \"" + std::string(addressing_name(*o.sacnAddressingMode)) + "\"");
+  }
+  if (o.sacnPriority) members.push_back("\"sacnPriority\": " + std::to_string(*o.sacnPriority));
+  if (o.enabled) members.push_back(std::string("\"enabled\": ") + (*o.enabled ? "true" : "false"));
+  if (members.empty()) {
+    out += "{}";
+    return;
+  }
+  out += "{\n";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    out.append(indent + 2, ' ');
+    out += members[i];
+    if (i + 1 < members.size()) out += ',';
+    out += '\n';
+  }
+  out.append(indent, ' ');
+  out += '}';
+}
+
+/// Writes every byte of `text` to a new or truncated file at `path`.
+std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError::os(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  // A failed close can mean the data never reached the file.
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, SurfaceOverride>> diff_surface(
+    const LiveSurface& live, const std::vector<SurfaceBinding>& surfaces) {
+  const SurfaceBinding* authored = surface_by_id(surfaces, live.id);
+  if (authored == nullptr) return std::nullopt;
+  SurfaceOverride o;
+  if (live.targetIp != authored->targetIp) o.targetIp = live.targetIp;
+  if (live.protocol != authored->protocol) o.protocol = live.protocol;
+  if (live.sacnAddressingMode != authored->sacnAddressingMode) o.sacnAddressingMode = live.sacnAddressingMode;
+  if (live.sacnPriority != authored->sacnPriority) o.sacnPriority = live.sacnPriority;
+  if (!live.enabled) o.enabled = false;
+  if (o == SurfaceOverride{}) return std::nullopt;
+  return std::pair{live.id, std::move(o)};
+}
+
+Bindings Bindings::capture(const ShowManifest& manifest, const std::vector<LiveSurface>& live,
+                           std::optional<std::string> egress) {
+  Bindings b;
+  for (const LiveSurface& surface : live) {
+    if (auto diff = diff_surface(surface, manifest.surfaces)) {
+      b.surfaces.insert_or_assign(std::move(diff->first), std::move(diff->second));
+    }
+  }
+  if (egress && !is_blank(*egress)) b.bindInterface = std::move(egress);
+  return b;
+}
+
+std::string bindings_json_text(const Bindings& b) {
+  if (b.surfaces.empty() && !b.bindInterface) return "{}";
+  std::string out = "{\n";
+  if (!b.surfaces.empty()) {
+    out += "  \"surfaces\": {\n";
+    std::size_t left = b.surfaces.size();
+    for (const auto& [id, o] : b.surfaces) {
+      out += "    ";
+      append_string(out, id);
+      out += ": ";
+      append_override(out, o, 4);
+      if (--left != 0) out += ',';
+      out += '\n';
+    }
+    out += "  }";
+    if (b.bindInterface) out += ',';
+    out += '\n';
+  }
+  if (b.bindInterface) {
+    out += "  \"bindInterface\": ";
+    append_string(out, *b.bindInterface);
+    out += '\n';
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<void, IoError> Bundle::save_bindings(const Bindings& next) {
+  const std::filesystem::path target = dir / "bindings.json";
+  const std::string text = bindings_json_text(next);
+  std::filesystem::path part = target;
+  part.replace_extension("json.part");
+  if (auto written = write_file(part, text); !written) return written;
+  if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(IoError::os(errno));
+  bindings = next;
+  return {};
+}
+
+}  // namespace dmxshow
