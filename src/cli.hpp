@@ -1,8 +1,10 @@
 #pragma once
 // The command-line definition and its parse result.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -74,5 +76,29 @@ using CliParse = std::variant<Cli, CliExit>;
 
 /// Parses the process arguments (argv[0] is the program's name). Pure: prints nothing.
 CliParse parse_cli(const std::vector<std::string>& args);
+
+/// The value text of a level, as typed and as the help lists it ("error" .. "trace").
+std::string_view log_level_text(LogLevel level);
+/// The level whose value text equals `text` exactly (case-sensitive), if any.
+std::optional<LogLevel> parse_log_level(std::string_view text);
+
+/// The value readers of the command line. Each returns the value or the
+/// reason the text was refused, as shown after "invalid value ... :".
+namespace cli {
+/// A decimal integer read as signed 64-bit, then required to lie in 0..=4294967295.
+std::expected<std::uint32_t, std::string> read_u32(std::string_view text);
+/// A decimal integer 0..=18446744073709551615, optional leading "+".
+std::expected<std::uint64_t, std::string> read_u64(std::string_view text);
+/// Decimal floating-point text, or inf / infinity / nan in any case.
+std::expected<double, std::string> read_f64(std::string_view text);
+/// As read_f64, rounded once to 32-bit.
+std::expected<float, std::string> read_f32(std::string_view text);
+/// True when `text` is well-formed UTF-8.
+bool is_utf8(std::string_view text);
+/// Jaro similarity of two names, 0 (nothing alike) to 1 (equal).
+double jaro(std::string_view a, std::string_view b);
+/// The candidate most like `typed` when it is close enough to suggest (Jaro above 0.7).
+std::optional<std::string> did_you_mean(std::string_view typed, const std::vector<std::string>& candidates);
+}  // namespace cli
 
 }  // namespace vesk
