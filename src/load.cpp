@@ -1,0 +1,198 @@
+#include "load.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "log.hpp"
+#include "overrides.hpp"
+#include "text.hpp"
+
+namespace vesk {
+
+using dmxshow::BundleError;
+using dmxshow::FramesError;
+using dmxshow::IoError;
+using dmxshow::LiveSurface;
+
+AppError wrap_bundle_error(BundleError error) { return AppError(error.message()); }
+AppError wrap_frames_error(FramesError error) { return AppError(error.message()); }
+
+std::vector<LiveSurface> build_live_surfaces(const dmxshow::ShowManifest& manifest,
+                                             const dmxshow::Bindings& bindings) {
+  std::vector<LiveSurface> surfaces;
+  surfaces.reserve(manifest.surfaces.size());
+  for (const dmxshow::SurfaceBinding& b : manifest.surfaces) {
+    LiveSurface s;
+    s.id = b.id;
+    s.name = b.name;
+    s.targetIp = b.targetIp;
+    s.universes = b.universes;
+    s.protocol = b.protocol;
+    s.sacnAddressingMode = b.sacnAddressingMode;
+    s.enabled = true;
+    s.sacnPriority = b.sacnPriority;
+    if (auto found = bindings.surfaces.find(b.id); found != bindings.surfaces.end()) {
+      const dmxshow::SurfaceOverride& o = found->second;
+      if (o.protocol) s.protocol = *o.protocol;
+      if (o.targetIp) s.targetIp = std::string(trim(*o.targetIp));
+      if (o.sacnAddressingMode) s.sacnAddressingMode = *o.sacnAddressingMode;
+      if (o.sacnPriority) s.sacnPriority = std::min<std::uint8_t>(*o.sacnPriority, 200);
+      if (o.enabled) s.enabled = *o.enabled;
+    }
+    surfaces.push_back(std::move(s));
+  }
+  return surfaces;
+}
+
+namespace {
+
+/// Reads a whole file into memory.
+std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::os(errno));
+  std::vector<std::uint8_t> bytes;
+  std::uint8_t chunk[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(IoError::os(err));
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), chunk, chunk + n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+/// Logs the skipped surfaces and an empty route table.
+void warn_about_plan(const OutputPlan& plan) {
+  for (const SurfacePlan& s : plan.surfaces) {
+    if (s.problem) LOG_WARN(log::TARGET_MAIN, "surface '{}' is skipped: {}", s.name, *s.problem);
+  }
+  if (plan.routes.empty()) {
+    LOG_WARN(log::TARGET_MAIN, "no surface has a usable destination; nothing will be sent");
+  }
+}
+
+/// --bind, else the saved bindInterface, else the automatic choice, else the
+/// system's routing.
+Result<std::optional<Ipv4>> settle_bind(const ShowArgs& args, const dmxshow::Bindings& bindings,
+                                        const OutputPlan& plan,
+                                        const std::vector<LocalInterface>& interfaces) {
+  if (args.bind) return resolve_bind(args.bind, interfaces);
+  if (bindings.bindInterface) {
+    // A saved choice that no longer resolves is passed over silently.
+    auto saved = resolve_bind(bindings.bindInterface, interfaces);
+    if (saved && *saved) return *saved;
+  }
+  return choose_egress_interface(plan.surfaces, interfaces);
+}
+
+template <class E>
+AppError wrap(E error) {
+  if constexpr (std::is_same_v<E, BundleError>) {
+    return wrap_bundle_error(std::move(error));
+  } else {
+    return wrap_frames_error(std::move(error));
+  }
+}
+
+/// Opens the frame source in one of the four ways (--stream, --no-verify).
+Result<std::unique_ptr<dmxshow::FrameSource>> open_frames(const dmxshow::Bundle& bundle,
+                                                          const ShowArgs& args) {
+  if (!args.stream) {
+    std::vector<std::uint8_t> bytes;
+    if (args.no_verify) {
+      const std::filesystem::path path = dmxshow::frames_path(bundle);
+      auto read = context_cannot_read(path, read_whole_file(path));
+      if (!read) return std::unexpected(std::move(read.error()));
+      bytes = std::move(*read);
+    } else {
+      auto read = bundle.read_frames();
+      if (!read) return std::unexpected(wrap_bundle_error(std::move(read.error())));
+      bytes = std::move(*read);
+    }
+    auto source = dmxshow::MemoryFrameSource::from_bytes(std::move(bytes), bundle);
+    if (!source) return std::unexpected(wrap(std::move(source.error())));
+    return std::unique_ptr<dmxshow::FrameSource>(
+        std::make_unique<dmxshow::MemoryFrameSource>(std::move(*source)));
+  }
+  if (!args.no_verify) {
+    auto verified = bundle.verify_frames();
+    if (!verified) return std::unexpected(wrap_bundle_error(std::move(verified.error())));
+  }
+  auto source = dmxshow::StreamingFrameSource::open(bundle);
+  if (!source) return std::unexpected(wrap(std::move(source.error())));
+  return std::unique_ptr<dmxshow::FrameSource>(
+      std::make_unique<dmxshow::StreamingFrameSource>(std::move(*source)));
+}
+
+}  // namespace
+
+Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames) {
+  return load_show(args, need_frames, list_interfaces);
+}
+
+Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const InterfaceLister& list) {
+  auto opened = dmxshow::Bundle::open(args.show);
+  if (!opened) return std::unexpected(wrap_bundle_error(std::move(opened.error())));
+
+  LoadedShow loaded{std::move(*opened), {}, {}, {}, {}, std::nullopt};
+  const dmxshow::ShowManifest& manifest = loaded.bundle.manifest;
+  LOG_INFO(log::TARGET_MAIN, "opened '{}': {} frames @ {} fps, {} universes, {} surfaces",
+           manifest.show.name, manifest.show.frameCount, manifest.show.fps,
+           manifest.universeCount, manifest.surfaces.size());
+
+  loaded.surfaces = build_live_surfaces(manifest, loaded.bundle.bindings);
+  if (auto applied = apply_cli_overrides(loaded.surfaces, args); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+
+  loaded.plan = build_output_plan(manifest.universes, loaded.surfaces);
+  warn_about_plan(loaded.plan);
+
+  loaded.interfaces = list();
+
+  auto bind = settle_bind(args, loaded.bundle.bindings, loaded.plan, loaded.interfaces);
+  if (!bind) return std::unexpected(std::move(bind.error()));
+  loaded.bind = *bind;
+
+  if (args.save) {
+    std::optional<std::string> egress;
+    if (loaded.bind) egress = loaded.bind->to_string();
+    const dmxshow::Bindings captured =
+        dmxshow::Bindings::capture(manifest, loaded.surfaces, std::move(egress));
+    const std::string path = dmxshow::path_text(loaded.bundle.dir / "bindings.json");
+    auto saved = loaded.bundle.save_bindings(captured);
+    if (!saved) {
+      return std::unexpected(
+          AppError(fmt::format("cannot write {}", path), AppError(saved.error().message())));
+    }
+    LOG_INFO(log::TARGET_MAIN, "saved {}", path);
+  }
+
+  if (need_frames) {
+    const auto started = std::chrono::steady_clock::now();
+    auto frames = open_frames(loaded.bundle, args);
+    if (!frames) return std::unexpected(std::move(frames.error()));
+    loaded.frames = std::move(*frames);
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    LOG_INFO(log::TARGET_MAIN, "frames {} in {:.1f} s{}",
+             args.no_verify ? "loaded (unverified)" : "loaded and verified", elapsed.count(),
+             args.stream ? " (streaming from disk)" : "");
+  }
+  return loaded;
+}
+
+}  // namespace vesk
