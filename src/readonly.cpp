@@ -1,0 +1,122 @@
+// install-readonly: the embedded setup script fed to bash on its standard input.
+#include "readonly.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "service.hpp"
+#include "text.hpp"
+
+extern char** environ;
+
+namespace vesk {
+namespace {
+
+/// Our environment with PLAYER_USER and SERVICE_NAME set to the given values.
+std::vector<std::string> script_environment(const std::string& player_user, const std::string& name) {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("PLAYER_USER=") || entry.starts_with("SERVICE_NAME=")) continue;
+    env.emplace_back(entry);
+  }
+  env.push_back("PLAYER_USER=" + player_user);
+  env.push_back("SERVICE_NAME=" + name);
+  return env;
+}
+
+/// Writes all of `text` to `fd`. SIGPIPE is held back meanwhile so that a
+/// script that ended early shows as EPIPE rather than killing the player.
+Status write_all(int fd, std::string_view text) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+  int err = 0;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == EPIPE && !was_pending) {
+    // Consume the SIGPIPE our own write raised before unblocking.
+    timespec zero{};
+    (void)sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (err != 0) return std::unexpected(AppError::os(err));
+  return {};
+}
+
+}  // namespace
+
+std::string player_user_value(const std::optional<std::string>& user, const char* sudo_user) {
+  if (user) return *user;
+  if (sudo_user != nullptr) {
+    std::string value(sudo_user);
+    if (utf8_lossy(value) == value) return value;
+  }
+  return {};
+}
+
+Status install_readonly(const std::optional<std::string>& user, const std::string& name) {
+  std::vector<std::string> env_text = script_environment(player_user_value(user, std::getenv("SUDO_USER")), name);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string arg0 = "bash";
+  std::string arg1 = "-s";
+  char* argv[] = {arg0.data(), arg1.data(), nullptr};
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(AppError("cannot run bash", AppError::os(errno)));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  pid_t pid = 0;
+  int err = ::posix_spawnp(&pid, "bash", &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_fds[0]);
+  if (err != 0) {
+    ::close(pipe_fds[1]);
+    return std::unexpected(AppError("cannot run bash", AppError::os(err)));
+  }
+
+  Status written = write_all(pipe_fds[1], READONLY_SCRIPT);
+  ::close(pipe_fds[1]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::unexpected(AppError::os(errno));
+  }
+  if (!written) return written;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return std::unexpected(AppError(fmt::format(
+      "read-only setup failed with {} (run as root: sudo vesk-player install-readonly)", exit_status_text(status))));
+}
+
+}  // namespace vesk

@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Makes a Raspberry Pi OS install safe against sudden power loss, so that a
+# player box can be switched off at any time: root and boot read-only, the
+# volatile directories on tmpfs, housekeeping that writes to disk switched off,
+# swap in RAM only, and the `rw` / `ro` maintenance helpers that the operator
+# may run through sudo (together with a passwordless restart of the player's
+# service), so that the operator's deployment script runs hands-free.
+#
+# Idempotent: safe to re-run. Reboot afterwards.
+# Undo: restore /etc/fstab.before-readonly over /etc/fstab, delete
+# /etc/rpi/swap.conf.d/ram-only.conf, /etc/systemd/journald.conf.d/volatile.conf
+# and /etc/sudoers.d/020_<service name>, then reboot.
+#
+# Must run as root; `vesk-player install-readonly` embeds this script and runs it.
+# PLAYER_USER is the operator account (default: the invoking sudo user);
+# SERVICE_NAME is the player's systemd unit (default: vesk-player).
+set -euo pipefail
+
+if [ "$EUID" -ne 0 ]; then
+  echo "run as root (sudo)" >&2
+  exit 1
+fi
+
+PLAYER_USER="${PLAYER_USER:-${SUDO_USER:-}}"
+SERVICE_NAME="${SERVICE_NAME:-vesk-player}"
+
+echo "1/7 swap: RAM-only zram (no writeback file)"
+if [ -d /etc/rpi ]; then
+  mkdir -p /etc/rpi/swap.conf.d
+  printf '[Main]\nMechanism=zram\n' > /etc/rpi/swap.conf.d/ram-only.conf
+  systemctl mask rpi-zram-writeback.timer rpi-zram-writeback.service >/dev/null 2>&1 || true
+  rm -f /var/swap
+fi
+# grep reads the whole listing (no -q), so systemctl never sees a closed pipe.
+if systemctl list-unit-files dphys-swapfile.service 2>/dev/null | grep '^dphys-swapfile\.service' >/dev/null \
+  && systemctl is-enabled dphys-swapfile >/dev/null 2>&1; then
+  systemctl disable --now dphys-swapfile >/dev/null 2>&1 || true
+  rm -f /var/swap
+fi
+
+echo "2/7 housekeeping timers that write to disk: off"
+for timer in apt-daily.timer apt-daily-upgrade.timer man-db.timer logrotate.timer \
+  dpkg-db-backup.timer e2scrub_all.timer fstrim.timer; do
+  systemctl disable --now "$timer" >/dev/null 2>&1 || true
+done
+if [ -d /etc/cloud ]; then
+  touch /etc/cloud/cloud-init.disabled
+fi
+
+echo "3/7 journal in RAM"
+mkdir -p /etc/systemd/journald.conf.d
+printf '[Journal]\nStorage=volatile\nRuntimeMaxUse=16M\n' > /etc/systemd/journald.conf.d/volatile.conf
+
+echo "4/7 fstab: read-only root + boot, tmpfs for volatile directories"
+# The first backup is the one worth keeping: later runs see an edited table.
+if [ ! -e /etc/fstab.before-readonly ]; then
+  cp /etc/fstab /etc/fstab.before-readonly
+fi
+python3 - <<'PY'
+import re
+
+PATH = "/etc/fstab"
+TMPFS = (
+    ("/tmp", "defaults,nosuid,nodev,mode=1777,size=64m"),
+    ("/var/tmp", "defaults,nosuid,nodev,mode=1777,size=32m"),
+    ("/var/log", "defaults,nosuid,nodev,mode=0755,size=32m"),
+    ("/var/lib/NetworkManager", "defaults,nosuid,nodev,mode=0700,size=8m"),
+    ("/var/lib/systemd/timesync", "defaults,nosuid,nodev,mode=0755,size=1m"),
+)
+
+# Bytes that are not UTF-8 pass through unchanged; no newline translation.
+with open(PATH, encoding="utf-8", errors="surrogateescape", newline="") as f:
+    lines = f.read().split("\n")
+if lines and lines[-1] == "":
+    lines.pop()
+
+out = []
+for line in lines:
+    fields = line.split()
+    if (len(fields) >= 4 and fields[1] in ("/", "/boot/firmware", "/boot")
+            and fields[2] in ("ext4", "vfat") and "ro" not in fields[3].split(",")):
+        fields[3] += ",ro"
+        line = "  ".join(fields)
+    out.append(line)
+text = "\n".join(out) + "\n"
+
+# A mount point counts as taken when it is the second word of any line; an
+# indented line counts too, so that no mount point is ever listed twice.
+for mount, options in TMPFS:
+    taken = re.compile(r"^[^\S\n]*\S+[^\S\n]+" + re.escape(mount) + r"(?:[^\S\n]|$)", re.MULTILINE)
+    if not taken.search(text):
+        text += "tmpfs  " + mount + "  tmpfs  " + options + "  0 0\n"
+
+with open(PATH, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+    f.write(text)
+PY
+findmnt --verify --fstab >/dev/null
+
+echo "5/7 maintenance helpers: sudo rw / sudo ro"
+cat > /usr/local/sbin/rw <<'HELPER'
+#!/bin/sh
+# Open a maintenance window: root and boot writable.
+mount -o remount,rw / || exit
+if [ -d /boot/firmware ]; then
+  mount -o remount,rw /boot/firmware || true
+fi
+echo "filesystems writable"
+HELPER
+cat > /usr/local/sbin/ro <<'HELPER'
+#!/bin/sh
+# Close the maintenance window: flush and return to read-only.
+sync
+if [ -d /boot/firmware ]; then
+  mount -o remount,ro /boot/firmware || true
+fi
+# ext4 refuses while a deleted file is still open, typically a program whose
+# binary was replaced while it runs: name those processes.
+if mount -o remount,ro /; then
+  echo "filesystems read-only"
+  exit 0
+fi
+echo "root is still writable. Processes running a replaced binary:" >&2
+for exe in /proc/[0-9]*/exe; do
+  target=$(readlink "$exe" 2>/dev/null) || continue
+  case "$target" in
+    *"(deleted)")
+      pid=${exe#/proc/}
+      pid=${pid%/exe}
+      echo "  pid $pid -> $target" >&2
+      ;;
+  esac
+done
+echo "restart them (e.g. sudo systemctl restart vesk-player) and run sudo ro again" >&2
+exit 1
+HELPER
+chmod 755 /usr/local/sbin/rw /usr/local/sbin/ro
+
+echo "6/7 passwordless rw / ro / service restart for the operator"
+if [ -n "$PLAYER_USER" ] && id -- "$PLAYER_USER" >/dev/null 2>&1; then
+  rule="/etc/sudoers.d/020_${SERVICE_NAME}"
+  # A drop-in that sudo cannot parse breaks sudo for everyone: whatever step
+  # fails, the file goes before the script ends.
+  status=0
+  {
+    printf '%s ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart %s, /usr/bin/systemctl stop %s, /usr/bin/systemctl start %s\n' \
+      "$PLAYER_USER" "$SERVICE_NAME" "$SERVICE_NAME" "$SERVICE_NAME" > "$rule" \
+      && chmod 440 "$rule" \
+      && visudo -cf "$rule" >/dev/null
+  } || status=$?
+  if [ "$status" -ne 0 ]; then
+    rm -f "$rule"
+    exit "$status"
+  fi
+else
+  echo "   (no operator user given; skipped)"
+fi
+
+echo "7/7 done. Reboot to apply: sudo reboot"

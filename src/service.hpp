@@ -1,0 +1,65 @@
+#pragma once
+// install-service and uninstall-service: a systemd unit that plays a show on
+// boot, and the systemctl calls around it.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_error.hpp"
+#include "args.hpp"
+
+namespace vesk {
+
+/// Where unit files are written.
+inline constexpr std::string_view UNIT_DIR = "/etc/systemd/system";
+
+/// "/etc/systemd/system/{name}.service"; the name is used unchanged.
+std::string unit_path(std::string_view name);
+
+/// Escapes one word for ExecStart and WorkingDirectory: "%" doubled, and the
+/// word quoted when it is empty or holds white space, '"', '\'', ';' or '\\'.
+std::string quote_unit_arg(std::string_view word);
+
+/// The working directory written when the bundle path has no parent: "/".
+std::string root_dir_text();
+
+/// `path` made absolute by text alone against `cwd`: repeated "/" collapse,
+/// "." components go, ".." stays, a leading "//" (exactly two) and a trailing
+/// "/" are kept. `cwd` is only read for a relative path.
+std::string lexical_absolute(std::string_view path, std::string_view cwd);
+
+/// The absolute path without its last component; "/" when it has none.
+std::string parent_dir_text(std::string_view absolute_path);
+
+/// The words that repeat the show and playback options on the service's
+/// command line, in their fixed order; defaults and --save are left out.
+std::vector<std::string> option_words(const ShowArgs& show_args, const PlaybackArgs& playback_args);
+
+/// The ExecStart value: the quoted player path, "play", the quoted bundle
+/// path and the quoted option words, joined by single spaces.
+std::string build_exec_start(std::string_view bundle_path, std::string_view player_path,
+                             const ShowArgs& show_args, const PlaybackArgs& playback_args);
+
+/// The whole unit file. `working_dir` is already quoted; `user` absent means
+/// no User line (an empty user still writes "User=").
+std::string unit_text(std::string_view name, std::string_view exec_start,
+                      std::string_view working_dir, const std::optional<std::string>& user);
+
+/// How a wait status reads: "exit status: 1", "signal: 9 (SIGKILL)", with
+/// " (core dumped)" when the process dumped core.
+std::string exit_status_text(int wait_status);
+
+/// Runs "systemctl" (found through PATH) with `args`, sharing our standard
+/// streams, and waits for it; a start failure or a non-zero end is an error.
+Status run_systemctl(const std::vector<std::string>& args);
+
+/// Checks that the show and options load and play, writes the unit for
+/// `name`, reloads systemd and enables and starts the unit.
+Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_args,
+                       const std::string& name, const std::optional<std::string>& user);
+
+/// Stops, disables and removes the unit for `name`, then reloads systemd.
+Status uninstall_service(const std::string& name);
+
+}  // namespace vesk

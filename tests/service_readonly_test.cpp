@@ -1,0 +1,320 @@
+// The read-only setup script, run for real inside a private mount namespace
+// whose /etc, /var and /usr/local/sbin are overlays: what it writes lands in
+// the sandbox's upper directories, and systemctl, findmnt, visudo and mount
+// are stand-ins that record their calls.
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fixtures/service/sandbox.hpp"
+#include "process.hpp"
+#include "readonly.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace service_testing;
+
+ProcessResult run_script(const Sandbox& box, std::optional<std::string> player_user,
+                         std::optional<std::string> service_name,
+                         std::optional<std::string> sudo_user = std::nullopt) {
+  return box.run_script(READONLY_SCRIPT, std::move(player_user), std::move(service_name), std::move(sudo_user));
+}
+
+const std::string STEPS =
+    "1/7 swap: RAM-only zram (no writeback file)\n"
+    "2/7 housekeeping timers that write to disk: off\n"
+    "3/7 journal in RAM\n"
+    "4/7 fstab: read-only root + boot, tmpfs for volatile directories\n"
+    "5/7 maintenance helpers: sudo rw / sudo ro\n"
+    "6/7 passwordless rw / ro / service restart for the operator\n";
+const std::string SKIPPED = "   (no operator user given; skipped)\n";
+const std::string DONE = "7/7 done. Reboot to apply: sudo reboot\n";
+
+const std::string TMPFS_LINES =
+    "tmpfs  /tmp  tmpfs  defaults,nosuid,nodev,mode=1777,size=64m  0 0\n"
+    "tmpfs  /var/tmp  tmpfs  defaults,nosuid,nodev,mode=1777,size=32m  0 0\n"
+    "tmpfs  /var/log  tmpfs  defaults,nosuid,nodev,mode=0755,size=32m  0 0\n"
+    "tmpfs  /var/lib/NetworkManager  tmpfs  defaults,nosuid,nodev,mode=0700,size=8m  0 0\n"
+    "tmpfs  /var/lib/systemd/timesync  tmpfs  defaults,nosuid,nodev,mode=0755,size=1m  0 0\n";
+
+const std::string TIMER_CALLS =
+    "systemctl disable --now apt-daily.timer\n"
+    "systemctl disable --now apt-daily-upgrade.timer\n"
+    "systemctl disable --now man-db.timer\n"
+    "systemctl disable --now logrotate.timer\n"
+    "systemctl disable --now dpkg-db-backup.timer\n"
+    "systemctl disable --now e2scrub_all.timer\n"
+    "systemctl disable --now fstrim.timer\n";
+
+TEST(ReadonlyScript, ShellcheckClean) {
+  if (!have("shellcheck")) GTEST_SKIP() << "shellcheck is not installed";
+  RunOptions options;
+  options.stdin_text = std::string(READONLY_SCRIPT);
+  auto r = run_process({"shellcheck", "--shell=bash", "-"}, options);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+TEST(ReadonlyScript, NotRootChangesNothing) {
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  RunOptions options;
+  options.stdin_text = std::string(READONLY_SCRIPT);
+  auto r = box.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-s"}, options);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "run as root (sudo)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(box.calls(), "");
+  for (const char* dir : {"etc-up", "var-up", "sbin-up"}) EXPECT_TRUE(fs::is_empty(box.root() / dir)) << dir;
+}
+
+TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  const std::string fstab =
+      "proc            /proc           proc    defaults          0       0\n"
+      "PARTUUID=6c586e13-01  /boot/firmware  vfat    defaults          0       2\n"
+      "PARTUUID=6c586e13-02  /               ext4    defaults,noatime  0       1\n";
+  box.write("etc-up/fstab", fstab);
+  box.mkdir("etc-up/rpi");
+  box.mkdir("etc-up/cloud");
+  box.mkdir("etc-up/sudoers.d");
+  box.write("var-up/swap", "swap file");
+  box.write("out/systemctl.list-unit-files", "dphys-swapfile.service enabled enabled\n");
+  box.add_account("operator");
+
+  auto r = run_script(box, "operator", "stage");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, STEPS + DONE);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(box.calls(),
+            "systemctl mask rpi-zram-writeback.timer rpi-zram-writeback.service\n"
+            "systemctl list-unit-files dphys-swapfile.service\n"
+            "systemctl is-enabled dphys-swapfile\n"
+            "systemctl disable --now dphys-swapfile\n" +
+                TIMER_CALLS +
+                "findmnt --verify --fstab\n"
+                "visudo -cf /etc/sudoers.d/020_stage\n");
+
+  EXPECT_EQ(box.read("etc-up/rpi/swap.conf.d/ram-only.conf"), "[Main]\nMechanism=zram\n");
+  EXPECT_TRUE(box.removed("var-up/swap"));
+  EXPECT_EQ(box.read("etc-up/cloud/cloud-init.disabled"), "");
+  EXPECT_EQ(box.read("etc-up/systemd/journald.conf.d/volatile.conf"),
+            "[Journal]\nStorage=volatile\nRuntimeMaxUse=16M\n");
+  EXPECT_EQ(box.read("etc-up/fstab.before-readonly"), fstab);
+  const std::string edited =
+      "proc            /proc           proc    defaults          0       0\n"
+      "PARTUUID=6c586e13-01  /boot/firmware  vfat  defaults,ro  0  2\n"
+      "PARTUUID=6c586e13-02  /  ext4  defaults,noatime,ro  0  1\n" +
+      TMPFS_LINES;
+  EXPECT_EQ(box.read("etc-up/fstab"), edited);
+
+  const std::string rule =
+      "operator ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart stage, "
+      "/usr/bin/systemctl stop stage, /usr/bin/systemctl start stage\n";
+  EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), rule);
+  EXPECT_EQ(fs::status(box.root() / "etc-up/sudoers.d/020_stage").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read);
+  for (const char* helper : {"sbin-up/rw", "sbin-up/ro"}) {
+    EXPECT_EQ(fs::status(box.root() / helper).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                  fs::perms::others_exec)
+        << helper;
+    EXPECT_TRUE(box.read(helper).starts_with("#!/bin/sh\n# ")) << helper;
+    if (have("shellcheck")) {
+      auto check = run_process({"shellcheck", (box.root() / helper).string()});
+      EXPECT_EQ(check.status, 0) << helper << "\n" << check.out;
+    }
+  }
+
+  // Second run: same files, and the first backup is the one kept.
+  auto again = run_script(box, "operator", "stage");
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, STEPS + DONE);
+  EXPECT_EQ(box.read("etc-up/fstab"), edited);
+  EXPECT_EQ(box.read("etc-up/fstab.before-readonly"), fstab);
+  EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), rule);
+}
+
+TEST(ReadonlyScript, PlainHostChangesNothingInStepOne) {
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  box.write("etc-up/fstab", "# empty\n");
+  box.write("var-up/swap", "swap file");
+  auto r = run_script(box, std::nullopt, std::nullopt);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, STEPS + SKIPPED + DONE);
+  // Not listed, so never asked whether it is enabled; no rpi, no cloud.
+  EXPECT_EQ(box.calls(), "systemctl list-unit-files dphys-swapfile.service\n" + TIMER_CALLS +
+                             "findmnt --verify --fstab\n");
+  EXPECT_FALSE(box.exists("etc-up/rpi"));
+  EXPECT_FALSE(box.exists("etc-up/cloud"));
+  EXPECT_EQ(box.read("var-up/swap"), "swap file");
+  EXPECT_FALSE(box.exists("etc-up/sudoers.d"));
+}
+
+struct FstabCase {
+  const char* what;
+  std::string before;
+  std::string after;
+};
+
+void PrintTo(const FstabCase& c, std::ostream* os) { *os << c.what; }
+
+class FstabRewrite : public ::testing::TestWithParam<FstabCase> {};
+
+TEST_P(FstabRewrite, EditsOnceAndIsStableOnARerun) {
+  const auto& c = GetParam();
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  box.write("etc-up/fstab", c.before);
+  auto first = run_script(box, "", "");
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(box.read("etc-up/fstab"), c.after);
+  auto second = run_script(box, "", "");
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(box.read("etc-up/fstab"), c.after);
+  EXPECT_EQ(box.read("etc-up/fstab.before-readonly"), c.before);
+}
+
+const std::string TMPFS_WITHOUT_TMP = TMPFS_LINES.substr(TMPFS_LINES.find('\n') + 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, FstabRewrite,
+    ::testing::Values(
+        FstabCase{"ext4_root_and_vfat_boot",
+                  "/dev/mmcblk0p1 /boot vfat defaults 0 2\n/dev/mmcblk0p2\t/\text4\tdefaults,noatime\t0\t1\n",
+                  "/dev/mmcblk0p1  /boot  vfat  defaults,ro  0  2\n/dev/mmcblk0p2  /  ext4  defaults,noatime,ro  0  1\n" +
+                      TMPFS_LINES},
+        FstabCase{"already_ro_left_exactly",
+                  "/dev/sda2   /   ext4   ro,noatime   0 1\n/dev/sda1 /boot/firmware vfat noatime,ro 0 2\n",
+                  "/dev/sda2   /   ext4   ro,noatime   0 1\n/dev/sda1 /boot/firmware vfat noatime,ro 0 2\n" +
+                      TMPFS_LINES},
+        FstabCase{"remount_ro_option_is_not_ro",
+                  "UUID=1 / ext4 defaults,errors=remount-ro 0 1\n",
+                  "UUID=1  /  ext4  defaults,errors=remount-ro,ro  0  1\n" + TMPFS_LINES},
+        FstabCase{"btrfs_and_other_mounts_left_alone",
+                  "UUID=1 / btrfs defaults 0 0\nUUID=2 /boot/efi vfat defaults 0 2\nUUID=3 /home ext4 defaults 0 2\n"
+                  "UUID=4 / ext4\n",
+                  "UUID=1 / btrfs defaults 0 0\nUUID=2 /boot/efi vfat defaults 0 2\nUUID=3 /home ext4 defaults 0 2\n"
+                  "UUID=4 / ext4\n" +
+                      TMPFS_LINES},
+        FstabCase{"existing_tmp_kept_and_others_added",
+                  "/dev/sdb1 /tmp ext4 defaults 0 0\nx /var/tmpfoo none bind 0 0\n",
+                  "/dev/sdb1 /tmp ext4 defaults 0 0\nx /var/tmpfoo none bind 0 0\n" + TMPFS_WITHOUT_TMP},
+        FstabCase{"indented_line_counts",
+                  "  tmpfs /tmp tmpfs defaults 0 0\n",
+                  "  tmpfs /tmp tmpfs defaults 0 0\n" + TMPFS_WITHOUT_TMP},
+        FstabCase{"every_tmpfs_present_adds_nothing",
+                  "# comment\n\n" + TMPFS_LINES,
+                  "# comment\n\n" + TMPFS_LINES},
+        FstabCase{"tab_separated_var_log_counts",
+                  "tmpfs\t/var/log\ttmpfs\tdefaults\t0 0\n",
+                  "tmpfs\t/var/log\ttmpfs\tdefaults\t0 0\n" + TMPFS_LINES.substr(0, TMPFS_LINES.find("tmpfs  /var/log")) +
+                      TMPFS_LINES.substr(TMPFS_LINES.find("tmpfs  /var/lib/NetworkManager"))},
+        FstabCase{"missing_final_newline_added", "proc /proc proc defaults 0 0", "proc /proc proc defaults 0 0\n" + TMPFS_LINES},
+        FstabCase{"empty_table", "", "\n" + TMPFS_LINES}),
+    [](const ::testing::TestParamInfo<FstabCase>& p) { return std::string(p.param.what); });
+
+TEST(ReadonlyScript, DropInFailingVisudoIsRemoved) {
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  box.write("etc-up/fstab", "");
+  box.mkdir("etc-up/sudoers.d");
+  box.add_account("operator");
+  box.write("fail/visudo", "1");
+  auto r = run_script(box, "operator", "stage");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, STEPS);  // no done line
+  EXPECT_NE(box.calls().find("visudo -cf /etc/sudoers.d/020_stage\n"), std::string::npos);
+  EXPECT_TRUE(box.removed("etc-up/sudoers.d/020_stage"));
+}
+
+TEST(ReadonlyScript, FailedFstabCheckEndsTheScript) {
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  box.write("etc-up/fstab", "");
+  box.write("fail/findmnt", "1");
+  auto r = run_script(box, "", "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.out.ends_with("4/7 fstab: read-only root + boot, tmpfs for volatile directories\n")) << r.out;
+  EXPECT_FALSE(box.exists("sbin-up/rw"));
+}
+
+TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> player_user, sudo_user, service_name;
+    std::optional<std::string> rule_file;  // absent: step 6 is skipped
+    std::string account;
+  };
+  const Case cases[] = {
+      {"given", "operator", "someone", "stage", "020_stage", "operator"},
+      {"empty_uses_sudo_user", "", "operator", "stage", "020_stage", "operator"},
+      {"unset_uses_sudo_user", std::nullopt, "operator", std::nullopt, "020_vesk-player", "operator"},
+      {"empty_name_is_default", "operator", std::nullopt, "", "020_vesk-player", "operator"},
+      {"none", std::nullopt, std::nullopt, "stage", std::nullopt, ""},
+      {"empty_and_empty", "", "", "stage", std::nullopt, ""},
+      {"unknown_account", "ghost", std::nullopt, "stage", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    SKIP_UNLESS_SANDBOX(box);
+    box.write("etc-up/fstab", "");
+    box.mkdir("etc-up/sudoers.d");
+    box.add_account("operator");
+    auto r = run_script(box, c.player_user, c.service_name, c.sudo_user);
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (!c.rule_file) {
+      EXPECT_EQ(r.out, STEPS + SKIPPED + DONE);
+      EXPECT_TRUE(fs::is_empty(box.root() / "etc-up/sudoers.d"));
+      continue;
+    }
+    EXPECT_EQ(r.out, STEPS + DONE);
+    std::string rule = box.read("etc-up/sudoers.d/" + *c.rule_file);
+    EXPECT_TRUE(rule.starts_with(c.account + " ALL=(root) NOPASSWD: ")) << rule;
+    std::string unit = c.rule_file->substr(4);
+    EXPECT_TRUE(rule.ends_with("/usr/bin/systemctl start " + unit + "\n")) << rule;
+  }
+}
+
+TEST(ReadonlyHelpers, RwAndRoRemountAndNameReplacedBinaries) {
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  box.write("etc-up/fstab", "");
+  ASSERT_EQ(run_script(box, "", "").status, 0);
+  std::string before = box.calls();
+
+  auto rw = box.run({"/usr/local/sbin/rw"});
+  EXPECT_EQ(rw.status, 0);
+  EXPECT_EQ(rw.out, "filesystems writable\n");
+  auto ro = box.run({"/usr/local/sbin/ro"});
+  EXPECT_EQ(ro.status, 0);
+  EXPECT_EQ(ro.out, "filesystems read-only\n");
+  // No /boot/firmware here: only the root is remounted.
+  EXPECT_EQ(box.calls(), before + "mount -o remount,rw /\nmount -o remount,ro /\n");
+
+  // A refused remount lists the processes whose binary was replaced.
+  box.write("fail/mount.-o", "32");
+  auto failed_rw = box.run({"/usr/local/sbin/rw"});
+  EXPECT_NE(failed_rw.status, 0);
+  EXPECT_EQ(failed_rw.out, "");
+  const std::string copy = (box.root() / "sleepy").string();
+  auto failed_ro = box.run({"sh", "-c", "cp /bin/sleep " + copy + "; " + copy + " 30 & pid=$!; sleep 0.3; rm -f " +
+                                            copy + "; /usr/local/sbin/ro; status=$?; kill $pid; exit $status"});
+  EXPECT_EQ(failed_ro.status, 1);
+  EXPECT_EQ(failed_ro.out, "");
+  EXPECT_TRUE(failed_ro.err.starts_with("root is still writable. Processes running a replaced binary:\n"))
+      << failed_ro.err;
+  EXPECT_NE(failed_ro.err.find(" -> " + copy + " (deleted)\n"), std::string::npos) << failed_ro.err;
+  EXPECT_NE(failed_ro.err.find("\n  pid "), std::string::npos) << failed_ro.err;
+  EXPECT_TRUE(failed_ro.err.ends_with(
+      "restart them (e.g. sudo systemctl restart vesk-player) and run sudo ro again\n"))
+      << failed_ro.err;
+}
+
+}  // namespace
+}  // namespace vesk
