@@ -1,9 +1,5 @@
 #include "app_error.hpp"
 
-#include <cstring>
-
-#include <fmt/format.h>
-
 namespace vesk {
 
 AppError::AppError(std::string message) : message_(std::move(message)) {}
@@ -24,13 +20,6 @@ AppError AppError::os(int err) { return AppError(os_error_text(err)); }
 
 AppError AppError::context(std::string outer) && {
   return AppError(std::move(outer), std::move(*this));
-}
-
-std::string os_error_text(int err) {
-  char buf[256];
-  // GNU strerror_r: returns the text, which may or may not live in buf.
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, err);
 }
 
 }  // namespace vesk

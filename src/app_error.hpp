@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 
+#include <dmxshow/errors.hpp>
+
 namespace vesk {
 
 class AppError {
@@ -36,6 +38,6 @@ using Result = std::expected<T, AppError>;
 using Status = std::expected<void, AppError>;
 
 /// The text the system error `err` reads as: strerror followed by " (os error N)".
-std::string os_error_text(int err);
+using dmxshow::os_error_text;
 
 }  // namespace vesk

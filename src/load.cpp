@@ -1,7 +1,6 @@
 #include "load.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <dmxshow/files.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -54,27 +53,6 @@ std::vector<LiveSurface> build_live_surfaces(const dmxshow::ShowManifest& manife
 
 namespace {
 
-/// Reads a whole file into memory.
-std::expected<std::vector<std::uint8_t>, IoError> read_whole_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::os(errno));
-  std::vector<std::uint8_t> bytes;
-  std::uint8_t chunk[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::os(err));
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  ::close(fd);
-  return bytes;
-}
-
 /// Logs the skipped surfaces and an empty route table.
 void warn_about_plan(const OutputPlan& plan) {
   for (const SurfacePlan& s : plan.surfaces) {
@@ -115,7 +93,7 @@ Result<std::unique_ptr<dmxshow::FrameSource>> open_frames(const dmxshow::Bundle&
     std::vector<std::uint8_t> bytes;
     if (args.no_verify) {
       const std::filesystem::path path = dmxshow::frames_path(bundle);
-      auto read = context_cannot_read(path, read_whole_file(path));
+      auto read = context_cannot_read(path, dmxshow::read_file_bytes(path));
       if (!read) return std::unexpected(std::move(read.error()));
       bytes = std::move(*read);
     } else {

@@ -14,36 +14,6 @@
 
 namespace dmxshow {
 
-std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(IoError::os(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  }
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::os(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
-std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (bytes && !is_valid_utf8(*bytes)) return std::unexpected(IoError::invalid_utf8());
-  return bytes;
-}
-
 std::expected<void, ManifestError> check_manifest(const ShowManifest& m) {
   using Inconsistent = ManifestError::Inconsistent;
   if (m.formatVersion != 1) return std::unexpected(ManifestError::UnsupportedFormatVersion{m.formatVersion});

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads for the bundle's files.
+// Text-file reads for the bundle's JSON files.
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -7,9 +7,6 @@
 #include "dmxshow/errors.hpp"
 
 namespace dmxshow {
-
-/// Every byte of the file at `path`.
-std::expected<std::string, IoError> read_file_bytes(const std::filesystem::path& path);
 
 /// The file at `path` as UTF-8 text; bytes that are not UTF-8 fail as a read error.
 std::expected<std::string, IoError> read_text_file(const std::filesystem::path& path);

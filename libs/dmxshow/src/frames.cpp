@@ -1,5 +1,6 @@
 // The frames file: checksum, verification, open checks and record decoding.
 #include "dmxshow/frames.hpp"
+#include "dmxshow/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -74,32 +75,12 @@ struct FdGuard {
 
 std::expected<std::vector<std::uint8_t>, BundleError> Bundle::read_frames() const {
   const std::filesystem::path path = frames_path(*this);
-  auto read_error = [&path](int err) { return std::unexpected(BundleError::Read{path, IoError::os(err)}); };
-
-  FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return read_error(errno);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return read_error(errno);
-
-  // Sized from the file's length; grows if the file turns out longer.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-  std::size_t filled = 0;
-  for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
-    const ssize_t got = ::read(file.fd, bytes.data() + filled, bytes.size() - filled);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return read_error(errno);
-    }
-    if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
-  bytes.resize(filled);
-
-  if (auto ok = check_checksum(manifest.framesChecksum, fnv1a64(bytes)); !ok) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes) return std::unexpected(BundleError::Read{path, std::move(bytes.error())});
+  if (auto ok = check_checksum(manifest.framesChecksum, fnv1a64(*bytes)); !ok) {
     return std::unexpected(std::move(ok.error()));
   }
-  return bytes;
+  return std::move(*bytes);
 }
 
 std::expected<void, BundleError> Bundle::verify_frames() const {
