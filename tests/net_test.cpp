@@ -103,6 +103,13 @@ TEST(ResolveBind, AddressesNamesAndErrors) {
       {"malformed address is a name", "10.0.0.05", kInterfaces, std::nullopt,
        "no interface named '10.0.0.05' (known: " + known + ")", false},
       {"no interfaces", "eth0", {}, std::nullopt, "no interface named 'eth0' (known: none)", false},
+      {"names equal but for case: the first in the list",
+       "eth0",
+       {iface("ETH0", ip(10, 9, 9, 9), ip(255, 0, 0, 0)),
+        iface("eth0", ip(192, 168, 1, 5), ip(255, 255, 255, 0))},
+       ip(10, 9, 9, 9),
+       "",
+       false},
   };
   for (const Case& c : cases) {
     CapturedLog log;

@@ -265,8 +265,8 @@ TEST(PlayWindow, LocalTimeOfDayFollowsTheTimeZone) {
     unsetenv("TZ");
   tzset();
 
-  EXPECT_GE(in_utc, utc_before);
-  EXPECT_LT(in_utc, utc_before + 2s);
+  // Measured modulo a day, so a run across midnight UTC does not fail.
+  EXPECT_LT((in_utc - utc_before + 24h) % 24h, TimeOfDay(2s));
   EXPECT_LT(in_utc, TimeOfDay(24h));
   const auto diff =
       (shifted - in_utc + 24h) % 24h;  // five hours, give or take the time between the calls
