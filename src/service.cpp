@@ -184,18 +184,43 @@ std::string quote_unit_arg(std::string_view word) {
   escaped.reserve(word.size());
   for (char c : word) {
     escaped += c;
-    if (c == '%') escaped += '%';
+    // systemd expands "%" specifiers and "$" variables in ExecStart, also inside quotes.
+    if (c == '%' || c == '$') escaped += c;
   }
   bool needs_quotes = escaped.empty() || escaped.find_first_of("\"';\\") != std::string::npos ||
                       has_white_space(escaped);
   if (!needs_quotes) return escaped;
   std::string quoted = "\"";
   for (char c : escaped) {
+    // A line feed or carriage return would end the setting's line; the C escape
+    // keeps it on the line and systemd turns it back into the character.
+    if (c == '\n') {
+      quoted += "\\n";
+      continue;
+    }
+    if (c == '\r') {
+      quoted += "\\r";
+      continue;
+    }
     if (c == '\\' || c == '"') quoted += '\\';
     quoted += c;
   }
   quoted += '"';
   return quoted;
+}
+
+bool fits_unit_line(std::string_view path) {
+  return path.find_first_of("\n\r") == std::string_view::npos && !path.ends_with('\\');
+}
+
+std::string unit_path_value(std::string_view path) {
+  std::string out;
+  out.reserve(path.size());
+  for (char c : path) {
+    out += c;
+    if (c == '%') out += '%';
+  }
+  return out;
 }
 
 std::string root_dir_text() { return "/"; }
@@ -237,6 +262,13 @@ std::string parent_dir_text(std::string_view absolute_path) {
 std::vector<std::string> option_words(const ShowArgs& s, const PlaybackArgs& p) {
   std::vector<std::string> w;
   auto pair = [&w](std::string_view option, std::string value) {
+    // The command line refuses a separate value that begins with "-" (a
+    // negative interval, "-0", a surface id like "-x"), so such a value is
+    // attached with "=" to stay readable by the service's own player.
+    if (value.starts_with('-')) {
+      w.push_back(fmt::format("{}={}", option, value));
+      return;
+    }
     w.emplace_back(option);
     w.push_back(std::move(value));
   };
@@ -328,12 +360,18 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   }
   std::string bundle_path = lexical_absolute(show_args.show, cwd);
   std::string working_dir = utf8_lossy(parent_dir_text(bundle_path));
+  if (!fits_unit_line(working_dir)) {
+    // Written as it is, the name would end the setting's line and start another.
+    return std::unexpected(AppError(fmt::format(
+        "cannot put the bundle's directory in a unit file (it holds a line break or ends in a backslash): {}",
+        working_dir)));
+  }
 
   auto player = player_path();
   if (!player) return std::unexpected(AppError("cannot resolve the player binary path", std::move(player.error())));
 
   std::string exec_start = build_exec_start(bundle_path, *player, show_args, playback_args);
-  std::string text = unit_text(name, exec_start, quote_unit_arg(working_dir), user);
+  std::string text = unit_text(name, exec_start, unit_path_value(working_dir), user);
 
   std::string path = unit_path(name);
   if (auto written = write_file(path, text); !written) {

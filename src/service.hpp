@@ -17,9 +17,19 @@ inline constexpr std::string_view UNIT_DIR = "/etc/systemd/system";
 /// "/etc/systemd/system/{name}.service"; the name is used unchanged.
 std::string unit_path(std::string_view name);
 
-/// Escapes one word for ExecStart and WorkingDirectory: "%" doubled, and the
-/// word quoted when it is empty or holds white space, '"', '\'', ';' or '\\'.
+/// Escapes one word for ExecStart: "%" and "$" doubled, and the word quoted
+/// when it is empty or holds white space, '"', '\'', ';' or '\\' (inside the
+/// quotes '\\' and '"' get a backslash, a line feed reads "\n", a carriage return "\r").
 std::string quote_unit_arg(std::string_view word);
+
+/// A path for WorkingDirectory: "%" doubled and nothing quoted, since systemd
+/// takes the rest of the line as the path and refuses a quoted one.
+std::string unit_path_value(std::string_view path);
+
+/// True when `path` can stand unquoted as a setting's value: no line feed or
+/// carriage return (they end the line) and no trailing backslash (it joins the
+/// next line on).
+bool fits_unit_line(std::string_view path);
 
 /// The working directory written when the bundle path has no parent: "/".
 std::string root_dir_text();
@@ -34,6 +44,8 @@ std::string parent_dir_text(std::string_view absolute_path);
 
 /// The words that repeat the show and playback options on the service's
 /// command line, in their fixed order; defaults and --save are left out.
+/// An option and its value are two words, or one ("--opt=-5") when the value
+/// begins with "-".
 std::vector<std::string> option_words(const ShowArgs& show_args, const PlaybackArgs& playback_args);
 
 /// The ExecStart value: the quoted player path, "play", the quoted bundle
@@ -41,7 +53,7 @@ std::vector<std::string> option_words(const ShowArgs& show_args, const PlaybackA
 std::string build_exec_start(std::string_view bundle_path, std::string_view player_path,
                              const ShowArgs& show_args, const PlaybackArgs& playback_args);
 
-/// The whole unit file. `working_dir` is already quoted; `user` absent means
+/// The whole unit file. `working_dir` is already escaped; `user` absent means
 /// no User line (an empty user still writes "User=").
 std::string unit_text(std::string_view name, std::string_view exec_start,
                       std::string_view working_dir, const std::optional<std::string>& user);

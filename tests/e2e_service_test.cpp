@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -110,9 +111,43 @@ TEST_F(ServiceE2e, InstallQuotesWordsAndHonoursTheName) {
                                      canonical_player() + " play \"" + root +
                                          "/100%% shows/a.dmxshow/\" --bind \"\" --target s1= --mute s1 --unmute s1 "
                                          "--no-verify --master 0.8 --window 18:00-02:00 --status-interval 0",
-                                     "\"" + root + "/100%% shows\"") +
+                                     root + "/100%% shows") +  // systemd refuses a quoted one
                                UNIT_TAIL);
   EXPECT_EQ(box_.calls(), "systemctl daemon-reload\nsystemctl enable --now stage\n");
+}
+
+TEST_F(ServiceE2e, ServiceCommandLineIsOneThePlayerAccepts) {
+  // Values that begin with "-" but pass the settings: written as one word each.
+  fs::path show = write_show("show.dmxshow");
+  auto r = player({"install-service", show.string(), "--status-interval=-5", "--master=-0", "--start-time=-0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string text = unit("vesk-player");
+  const std::size_t at = text.find("ExecStart=");
+  ASSERT_NE(at, std::string::npos) << text;
+  std::istringstream line(text.substr(at + 10, text.find('\n', at) - at - 10));
+  std::vector<std::string> words;
+  for (std::string w; line >> w;) words.push_back(w);
+  EXPECT_EQ(std::vector<std::string>(words.begin() + 3, words.end()),
+            (std::vector<std::string>{"--start-time=-0", "--master=-0", "--status-interval=-5"}));
+  // The pre-pass walks the words in order, so a refused word would come
+  // before the version request at the end.
+  words.push_back("--version");
+  auto parsed = run_process(words);
+  EXPECT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.out, "vesk-player 1.9.52\n");
+}
+
+TEST_F(ServiceE2e, DirectoryNameThatWouldBreakTheUnitIsRefused) {
+  // A line break in a directory name would add a setting of its own to the unit.
+  fs::path show = write_show("x\nExecStartPre=-touch evil/show.dmxshow");
+  auto r = player({"install-service", show.string()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(" ERROR cannot put the bundle's directory in a unit file (it holds a line break or ends in a "
+                       "backslash): " + show.parent_path().string() + "\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(box_.calls(), "");
+  EXPECT_FALSE(box_.exists("etc-up/systemd/system/vesk-player.service"));
 }
 
 TEST_F(ServiceE2e, RefusedShowOrOptionWritesNothing) {

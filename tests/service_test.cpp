@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "process.hpp"
 #include "readonly.hpp"
 
 namespace vesk {
@@ -38,7 +40,9 @@ TEST(QuoteUnitArg, EscapesPercentAndQuotesOnlyWhenNeeded) {
       {"", "\"\""},
       {"/opt/show 1.dmxshow", "\"/opt/show 1.dmxshow\""},
       {"a\tb", "\"a\tb\""},
-      {"a\nb", "\"a\nb\""},
+      {"a\nb", "\"a\\nb\""},        // a raw line break would end the ExecStart line
+      {"a\r\n", "\"a\\r\\n\""},
+      {"a\\n", "\"a\\\\n\""},      // a typed backslash-n stays two characters
       {"C:\\shows", "\"C:\\\\shows\""},
       {"say \"hi\"", "\"say \\\"hi\\\"\""},
       {"it's", "\"it's\""},
@@ -49,9 +53,26 @@ TEST(QuoteUnitArg, EscapesPercentAndQuotesOnlyWhenNeeded) {
       {"a\u2028b", "\"a\u2028b\""},
       {"a\u200bb", "a\u200bb"},       // zero-width space is not
       {"caf\u00e9", "caf\u00e9"},
-      {"$HOME", "$HOME"},
+      {"$HOME", "$$HOME"},         // systemd would put the variable's value in
+      {"${X} y", "\"$${X} y\""},
+      {"$$", "$$$$"},
   };
   for (const auto& c : cases) EXPECT_EQ(quote_unit_arg(c.word), c.quoted) << "word: " << c.word;
+}
+
+TEST(UnitPathValue, DoublesPercentAndNeverQuotes) {
+  // systemd takes WorkingDirectory= verbatim (specifiers aside) and refuses a quoted path.
+  const QuoteCase cases[] = {
+      {"/home/pi", "/home/pi"},
+      {"/opt/my shows", "/opt/my shows"},
+      {"/opt/100% shows", "/opt/100%% shows"},
+      {"/opt/it's; \"x\" \\ $HOME", "/opt/it's; \"x\" \\ $HOME"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unit_path_value(c.word), c.quoted) << "path: " << c.word;
+
+  for (const char* fits : {"/home/pi", "/opt/my shows", "/a\\b", "/"}) EXPECT_TRUE(fits_unit_line(fits)) << fits;
+  for (const char* refused : {"/a\nUser=root", "/a\rb", "/a\\"}) EXPECT_FALSE(fits_unit_line(refused)) << refused;
 }
 
 TEST(BundlePath, MadeAbsoluteByTextAlone) {
@@ -158,9 +179,10 @@ TEST(OptionWords, NumberTextIsShortestWithoutExponent) {
     p.speed = c.speed;
     p.start_time = c.speed;
     p.status_interval = c.speed;
-    EXPECT_EQ(option_words(ShowArgs{}, p),
-              (Words{"--start-time", c.text, "--speed", c.text, "--status-interval", c.text}))
-        << c.text;
+    const Words expected = c.text.starts_with('-')
+                               ? Words{"--start-time=" + c.text, "--speed=" + c.text, "--status-interval=" + c.text}
+                               : Words{"--start-time", c.text, "--speed", c.text, "--status-interval", c.text};
+    EXPECT_EQ(option_words(ShowArgs{}, p), expected) << c.text;
   }
   // The master level is written from its 32-bit value, not its 64-bit expansion.
   PlaybackArgs p;
@@ -169,7 +191,23 @@ TEST(OptionWords, NumberTextIsShortestWithoutExponent) {
   p.master = std::numeric_limits<float>::quiet_NaN();
   EXPECT_EQ(option_words(ShowArgs{}, p), (Words{"--master", "NaN"}));
   p.master = -0.0f;
-  EXPECT_EQ(option_words(ShowArgs{}, p), (Words{"--master", "-0"}));
+  EXPECT_EQ(option_words(ShowArgs{}, p), (Words{"--master=-0"}));
+}
+
+TEST(OptionWords, ValueBeginningWithADashIsAttached) {
+  // The service's player refuses "--status-interval -5" as two words.
+  ShowArgs show;
+  show.bind = "-";
+  show.targets = {"-x=10.0.0.1", "y=-"};
+  show.mutes = {"-m"};
+  PlaybackArgs p;
+  p.start_time = -0.0;  // accepted by the settings, like a negative interval
+  p.status_interval = -5;
+  EXPECT_EQ(option_words(show, p), (Words{"--bind=-", "--target=-x=10.0.0.1", "--target", "y=-", "--mute=-m",
+                                          "--start-time=-0", "--status-interval=-5"}));
+  PlaybackArgs negative;
+  negative.status_interval = -1.5;
+  EXPECT_EQ(build_exec_start("/s", "/p", ShowArgs{}, negative), "/p play /s --status-interval=-1.5");
 }
 
 TEST(UnitText, MatchesTheTemplateWithAndWithoutUser) {
@@ -204,6 +242,51 @@ TEST(UnitText, MatchesTheTemplateWithAndWithoutUser) {
   EXPECT_EQ(unit_path("stage"), "/etc/systemd/system/stage.service");
 }
 
+/// A scratch directory under /tmp, removed with everything in it.
+struct ScratchDir {
+  ScratchDir() {
+    char tmpl[] = "/tmp/vesk-unit-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) path = tmpl;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    if (!path.empty()) std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
+TEST(UnitText, SystemdAcceptsTheUnitForAwkwardPaths) {
+  // The unit is checked by systemd's own parser. It reads the file, makes and
+  // removes scratch directories in /tmp, and would create /run/systemd when
+  // missing, so it runs only where that directory is already there.
+  if (testing::run_process({"sh", "-c", "command -v systemd-analyze"}).status != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  if (!std::filesystem::is_directory("/run/systemd")) GTEST_SKIP() << "no /run/systemd here";
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::string shows = scratch.path + "/my 100% shows; it's \\ $HOME";
+  const std::string player = scratch.path + "/vesk player";
+  std::filesystem::create_directories(shows);
+  std::filesystem::copy_file("/bin/true", player);
+
+  ShowArgs show;
+  show.show = shows + "/a.dmxshow";
+  show.bind = "";
+  show.targets = {"stage area=10.0.0.5", "b=\"x\"", "c=$HOME"};
+  show.mutes = {"line\nbreak"};
+  PlaybackArgs playback;
+  playback.window = "18:00-02:00";
+  const std::string unit = unit_text("stage", build_exec_start(show.show, player, show, playback),
+                                     unit_path_value(shows), std::nullopt);
+  const std::string file = scratch.path + "/stage.service";
+  std::ofstream(file) << unit;
+
+  const auto r = testing::run_process({"systemd-analyze", "verify", "--man=no", file});
+  EXPECT_EQ(r.status, 0) << unit << r.out << r.err;
+  EXPECT_EQ(r.err.find("stage.service:"), std::string::npos) << unit << r.err;  // no complaint about a line
+}
+
 TEST(ExitStatusText, ReadsLikeThePlatformWordsIt) {
   EXPECT_EQ(exit_status_text(0), "exit status: 0");
   EXPECT_EQ(exit_status_text(1 << 8), "exit status: 1");
@@ -234,6 +317,23 @@ class SystemctlStandIn : public ::testing::Test {
     std::string file = dir_ + "/systemctl";
     std::ofstream(file) << "#!/bin/sh\necho \"$@\" >> " << dir_ << "/calls\n" << body << "\n";
     std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  /// A stand-in bash that records its arguments, the two variables and its whole
+  /// standard input, then runs `body`.
+  void write_bash(const std::string& body) {
+    std::string file = dir_ + "/bash";
+    std::ofstream(file) << "#!/bin/sh\n"
+                        << "printf '%s\\n' \"$*\" > " << dir_ << "/args\n"
+                        << "printf '%s|%s\\n' \"${PLAYER_USER-unset}\" \"${SERVICE_NAME-unset}\" > " << dir_ << "/env\n"
+                        << "/bin/cat > " << dir_ << "/stdin\n"
+                        << body << "\n";
+    std::filesystem::permissions(file, std::filesystem::perms::owner_all);
+  }
+  std::string file(const std::string& name) const {
+    std::ifstream in(dir_ + "/" + name, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
   }
   std::string calls() const {
     std::ifstream in(dir_ + "/calls");
@@ -268,6 +368,75 @@ TEST_F(SystemctlStandIn, MissingProgramCannotRun) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "cannot run systemctl");
   EXPECT_EQ(r.error().full(), "cannot run systemctl: No such file or directory (os error 2)");
+}
+
+/// Sets or unsets one environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(SystemctlStandIn, ReadonlyFeedsTheWholeScriptToBashWithItsVariables) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> user;
+    std::optional<std::string> sudo_user, inherited_player_user;
+    std::string body;
+    std::string env;    // PLAYER_USER|SERVICE_NAME as the script sees them
+    std::string error;  // empty: success
+  };
+  const std::string hint = " (run as root: sudo vesk-player install-readonly)";
+  const Case cases[] = {
+      {"given", "pi", "admin", std::nullopt, "exit 0", "pi|stage\n", ""},
+      {"given_empty", "", "admin", std::nullopt, "exit 0", "|stage\n", ""},
+      {"sudo_caller", std::nullopt, "admin", std::nullopt, "exit 0", "admin|stage\n", ""},
+      // Our own PLAYER_USER is not what the script gets: the computed value replaces it.
+      {"nobody", std::nullopt, std::nullopt, "stale", "exit 0", "|stage\n", ""},
+      {"failed", "pi", std::nullopt, std::nullopt, "exit 3", "pi|stage\n",
+       "read-only setup failed with exit status: 3" + hint},
+      {"killed", "pi", std::nullopt, std::nullopt, "kill -9 $$", "pi|stage\n",
+       "read-only setup failed with signal: 9 (SIGKILL)" + hint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv sudo("SUDO_USER", c.sudo_user);
+    ScopedEnv inherited("PLAYER_USER", c.inherited_player_user);
+    write_bash(c.body);
+    const Status r = install_readonly(c.user, "stage");
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().full();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().full(), c.error);
+    }
+    EXPECT_EQ(file("args"), "-s\n");
+    EXPECT_EQ(file("env"), c.env);
+    EXPECT_EQ(file("stdin"), READONLY_SCRIPT);  // whole, and then closed: cat ended
+  }
+}
+
+TEST_F(SystemctlStandIn, ReadonlyWithoutBash) {
+  const Status r = install_readonly(std::nullopt, "vesk-player");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().full(), "cannot run bash: No such file or directory (os error 2)");
 }
 
 TEST(PlayerUser, GivenEvenEmptyElseSudoUserElseEmpty) {
