@@ -7,7 +7,11 @@
 
 #include "app_error.hpp"
 #include "cli.hpp"
+#include "inspect.hpp"
 #include "log.hpp"
+#include "play.hpp"
+#include "readonly.hpp"
+#include "service.hpp"
 
 namespace vesk {
 namespace {
@@ -26,12 +30,14 @@ Status run(Cli cli) {
   return std::visit(
       Overloaded{
           [](cmd::Tui&&) -> Status { return not_available("tui"); },
-          [](cmd::Play&&) -> Status { return not_available("play"); },
-          [](cmd::Inspect&&) -> Status { return not_available("inspect"); },
-          [](cmd::Interfaces&&) -> Status { return not_available("interfaces"); },
-          [](cmd::InstallService&&) -> Status { return not_available("install-service"); },
-          [](cmd::InstallReadonly&&) -> Status { return not_available("install-readonly"); },
-          [](cmd::UninstallService&&) -> Status { return not_available("uninstall-service"); },
+          [](cmd::Play&& play) -> Status { return run_play(play.show_args, play.playback_args); },
+          [](cmd::Inspect&& c) -> Status { return run_inspect(c); },
+          [](cmd::Interfaces&&) -> Status { return print_interfaces(); },
+          [](cmd::InstallService&& c) -> Status {
+            return install_service(c.show_args, c.playback_args, c.name, c.user);
+          },
+          [](cmd::InstallReadonly&& c) -> Status { return install_readonly(c.user, c.name); },
+          [](cmd::UninstallService&& c) -> Status { return uninstall_service(c.name); },
       },
       std::move(cli.command));
 }

@@ -1,0 +1,435 @@
+// `play` end to end: the real binary plays bundles from the test writer to
+// receivers on loopback. Every test has its own 127.0.5.N address so the tests
+// can run side by side; the send-failure test runs in a network namespace of
+// its own, where nothing can leave the machine.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <bundle_writer.hpp>
+#include <process.hpp>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+namespace dt = dmxshow::testing;
+using vesk::testing::ChildProcess;
+using vesk::testing::run_process;
+
+constexpr std::size_t ARTDMX_SIZE = 530;
+constexpr std::size_t E131_SIZE = 638;
+
+/// A UDP socket on one loopback address and port that keeps everything it gets.
+class Receiver {
+ public:
+  Receiver(const std::string& ip, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int big = 32 << 20;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      throw std::runtime_error("cannot bind " + ip + ":" + std::to_string(port));
+  }
+  ~Receiver() { ::close(fd_); }
+  std::vector<Bytes> drain() {
+    std::vector<Bytes> out;
+    Bytes buf(2048);
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+      if (n < 0) break;
+      out.emplace_back(buf.begin(), buf.begin() + n);
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+Bytes artdmx_data(const Bytes& p) { return Bytes(p.begin() + 18, p.end()); }
+Bytes e131_data(const Bytes& p) { return Bytes(p.begin() + 126, p.end()); }
+std::uint16_t art_universe(const Bytes& p) { return static_cast<std::uint16_t>(p[14] | (p[15] << 8)); }
+std::uint16_t e131_universe(const Bytes& p) { return static_cast<std::uint16_t>((p[113] << 8) | p[114]); }
+bool zeros(const Bytes& data) {
+  for (auto v : data)
+    if (v != 0) return false;
+  return true;
+}
+Bytes universe_of(const dt::Frame& frame, std::size_t slot) {
+  auto first = frame.begin() + static_cast<std::ptrdiff_t>(slot * 512);
+  return Bytes(first, first + 512);
+}
+std::uint8_t next_seq(std::uint8_t s) { return s == 255 ? 1 : static_cast<std::uint8_t>(s + 1); }
+int count_of(const std::string& text, const std::string& needle) {
+  int n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+/// Four slots on two surfaces at `ip`: Art-Net universes 0 and 0x0102, sACN
+/// unicast universes 0 and 7 at priority 255.
+dt::BundleSpec two_protocol_show(const std::string& ip, std::uint32_t frames) {
+  dt::BundleSpec desc;
+  desc.name = "E2E";
+  dmxshow::SurfaceBinding art;
+  art.id = "art";
+  art.name = "Art";
+  art.protocol = dmxshow::Protocol::ArtNet;
+  art.targetIp = ip;
+  art.universes = {0, 0x0102};
+  dmxshow::SurfaceBinding sacn;
+  sacn.id = "sacn";
+  sacn.name = "Sacn";
+  sacn.protocol = dmxshow::Protocol::Sacn;
+  sacn.sacnAddressingMode = dmxshow::SacnAddressingMode::Unicast;
+  sacn.sacnPriority = 255;
+  sacn.targetIp = ip;
+  sacn.universes = {0, 7};
+  desc.surfaces = {art, sacn};
+  desc.universes = {{0, "art", 0}, {1, "sacn", 0}, {2, "art", 0x0102}, {3, "sacn", 7}};
+  for (std::uint32_t f = 0; f < frames; ++f) desc.frames.push_back(dt::pattern_frame(f, 4));
+  return desc;
+}
+
+/// The packets of one run, per protocol, in arrival order.
+struct Capture {
+  std::vector<Bytes> art;
+  std::vector<Bytes> sacn;
+};
+
+class PlayE2E : public ::testing::Test {
+ protected:
+  void listen(const std::string& ip) {
+    art_rx = std::make_unique<Receiver>(ip, 6454);
+    sacn_rx = std::make_unique<Receiver>(ip, 5568);
+  }
+  std::string write(const dt::BundleSpec& desc) {
+    return dt::write_bundle(tmp / "show.dmxshow", desc).dir.string();
+  }
+  Capture capture() { return Capture{art_rx->drain(), sacn_rx->drain()}; }
+  static std::vector<std::string> play_args(const std::string& show, std::vector<std::string> more) {
+    std::vector<std::string> argv = {VESK_PLAYER_BIN, "play", show};
+    argv.insert(argv.end(), more.begin(), more.end());
+    return argv;
+  }
+
+  dt::TempDir tmp;
+  std::unique_ptr<Receiver> art_rx, sacn_rx;
+};
+
+/// Checks the blackout that ends a run: 3 Art-Net bursts and 6 sACN bursts of
+/// zeros (2 routes each), the last 3 sACN bursts stream-terminated. Returns the
+/// packets before it.
+Capture strip_final_blackout(const Capture& c) {
+  Capture before;
+  EXPECT_GE(c.art.size(), 6u);
+  EXPECT_GE(c.sacn.size(), 12u);
+  if (c.art.size() < 6 || c.sacn.size() < 12) return before;
+  for (std::size_t i = c.art.size() - 6; i < c.art.size(); ++i) EXPECT_TRUE(zeros(artdmx_data(c.art[i])));
+  for (std::size_t i = c.sacn.size() - 12; i < c.sacn.size(); ++i) {
+    EXPECT_TRUE(zeros(e131_data(c.sacn[i])));
+    bool terminated_burst = i >= c.sacn.size() - 6;
+    EXPECT_EQ(c.sacn[i][112], terminated_burst ? 0x40 : 0x00) << "sACN packet " << i;
+  }
+  before.art.assign(c.art.begin(), c.art.end() - 6);
+  before.sacn.assign(c.sacn.begin(), c.sacn.end() - 12);
+  return before;
+}
+
+TEST_F(PlayE2E, EveryPacketOfBothProtocolsThroughTheLoopWrapAndTheLoopLimit) {
+  const std::string ip = "127.0.5.1";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 8);
+  desc.fps = 10;  // slow enough that no stall of a busy machine makes the engine skip
+  desc.loop_start = 2;
+  std::string show = write(desc);
+  auto r = run_process(play_args(show, {"--bind", ip, "--start-frame", "0", "--loops", "3",
+                                        "--status-interval", "0"}));
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  output on 127.0.5.1; 4 routed universes"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  playback started: 4 routed universes to 2 surfaces"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  completed 3 loops; finishing"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+
+  Capture all = capture();
+  Capture c = strip_final_blackout(all);
+  // Start frame 0 below the loop: reaching the loop start 2 counts the first
+  // loop, the wrap from 7 the second, and the next wrap the third, which finishes.
+  const std::vector<std::uint32_t> frames = {0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 4, 5, 6, 7};
+  ASSERT_EQ(c.art.size(), frames.size() * 2);
+  ASSERT_EQ(c.sacn.size(), frames.size() * 2);
+
+  const Bytes cid(c.sacn[0].begin() + 22, c.sacn[0].begin() + 38);
+  EXPECT_EQ(cid[6] >> 4, 4);
+  EXPECT_EQ(cid[8] >> 6, 2);
+  std::uint8_t seq = 1;
+  for (std::size_t t = 0; t < frames.size(); ++t) {
+    const auto& frame = desc.frames[frames[t]];
+    const Bytes& a0 = c.art[2 * t];
+    const Bytes& a1 = c.art[2 * t + 1];
+    const Bytes& s0 = c.sacn[2 * t];
+    const Bytes& s1 = c.sacn[2 * t + 1];
+    for (const Bytes* a : {&a0, &a1}) {
+      ASSERT_EQ(a->size(), ARTDMX_SIZE);
+      EXPECT_EQ(Bytes(a->begin(), a->begin() + 12),
+                (Bytes{'A', 'r', 't', '-', 'N', 'e', 't', 0, 0x00, 0x50, 0x00, 0x0E}));
+      EXPECT_EQ((*a)[12], seq) << "tick " << t;
+      EXPECT_EQ((*a)[13], 0);
+      EXPECT_EQ((*a)[16], 0x02);
+      EXPECT_EQ((*a)[17], 0x00);
+    }
+    EXPECT_EQ(art_universe(a0), 0);  // universe 0 stays 0 on Art-Net
+    EXPECT_EQ(art_universe(a1), 0x0102);
+    EXPECT_EQ(a1[14], 0x02);
+    EXPECT_EQ(a1[15], 0x01);
+    EXPECT_EQ(artdmx_data(a0), universe_of(frame, 0));
+    EXPECT_EQ(artdmx_data(a1), universe_of(frame, 2));
+    for (const Bytes* s : {&s0, &s1}) {
+      ASSERT_EQ(s->size(), E131_SIZE);
+      EXPECT_EQ(Bytes(s->begin(), s->begin() + 22),
+                (Bytes{0x00, 0x10, 0x00, 0x00, 'A', 'S', 'C', '-', 'E', '1', '.', '1', '7', 0, 0, 0,
+                       0x72, 0x6E, 0, 0, 0, 4}));
+      EXPECT_EQ(Bytes(s->begin() + 22, s->begin() + 38), cid);  // one CID for the engine's life
+      EXPECT_EQ(Bytes(s->begin() + 38, s->begin() + 44), (Bytes{0x72, 0x58, 0, 0, 0, 2}));
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(s->data() + 44)), "Vesk Player");
+      EXPECT_TRUE(zeros(Bytes(s->begin() + 44 + 11, s->begin() + 108)));
+      EXPECT_EQ((*s)[108], 200);  // priority 255 clamped
+      EXPECT_EQ((*s)[109], 0);
+      EXPECT_EQ((*s)[110], 0);
+      EXPECT_EQ((*s)[111], seq);  // the same sequence as the tick's Art-Net packets
+      EXPECT_EQ((*s)[112], 0);
+      EXPECT_EQ(Bytes(s->begin() + 115, s->begin() + 126),
+                (Bytes{0x72, 0x0B, 0x02, 0xA1, 0x00, 0x00, 0x00, 0x01, 0x02, 0x01, 0x00}));
+    }
+    EXPECT_EQ(e131_universe(s0), 1);  // universe 0 goes out as 1 on sACN
+    EXPECT_EQ(e131_universe(s1), 7);
+    EXPECT_EQ(e131_data(s0), universe_of(frame, 1));
+    EXPECT_EQ(e131_data(s1), universe_of(frame, 3));
+    seq = next_seq(seq);
+  }
+  // The blackout bursts carry on the shared sequence.
+  std::vector<Bytes> burst_art(all.art.end() - 6, all.art.end());
+  std::vector<Bytes> burst_sacn(all.sacn.end() - 12, all.sacn.end());
+  for (int b = 0; b < 6; ++b) {
+    if (b < 3) {
+      EXPECT_EQ(burst_art[static_cast<std::size_t>(2 * b)][12], seq);
+    }
+    EXPECT_EQ(burst_sacn[static_cast<std::size_t>(2 * b)][111], seq);
+    seq = next_seq(seq);
+  }
+}
+
+TEST_F(PlayE2E, SequenceWrapsFrom255To1OnBothProtocols) {
+  const std::string ip = "127.0.5.2";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 300);
+  desc.fps = 200;
+  std::string show = write(desc);
+  auto r = run_process(play_args(show, {"--bind", ip, "--loops", "1", "--status-interval", "0"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  Capture c = capture();
+  // Skipped frames do not move the sequence, so even a late tick keeps the rule.
+  for (const auto* list : {&c.art, &c.sacn}) {
+    ASSERT_GE(list->size(), 2u * 260);
+    std::size_t at = list == &c.art ? 12 : 111;
+    int wraps = 0;
+    for (std::size_t i = 2; i < list->size(); i += 2) {
+      std::uint8_t prev = (*list)[i - 2][at];
+      std::uint8_t cur = (*list)[i][at];
+      ASSERT_EQ(cur, next_seq(prev)) << "packet " << i;
+      ASSERT_EQ((*list)[i + 1][at], cur);
+      ASSERT_NE(cur, 0);
+      if (prev == 255) ++wraps;
+    }
+    EXPECT_GE(wraps, 1);
+  }
+}
+
+TEST_F(PlayE2E, SigtermDuringPlaybackBlacksOutAndExitsCleanly) {
+  const std::string ip = "127.0.5.3";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 200);
+  desc.fps = 40;
+  std::string show = write(desc);
+  ChildProcess child(play_args(show, {"--bind", ip, "--status-interval", "0"}));
+  ASSERT_TRUE(child.wait_for_stderr("playback started", 20s));
+  std::this_thread::sleep_for(300ms);
+  child.send_signal(SIGTERM);
+  child.send_signal(SIGTERM);  // a second one while winding down changes nothing
+  auto r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+  Capture c = capture();
+  Capture before = strip_final_blackout(c);
+  ASSERT_GE(before.art.size(), 4u);
+  // Exactly one blackout: show data (never all zero in this show) up to it.
+  for (const Bytes& p : before.art) EXPECT_FALSE(zeros(artdmx_data(p)));
+  for (const Bytes& p : before.sacn) EXPECT_FALSE(zeros(e131_data(p)));
+}
+
+TEST_F(PlayE2E, MasterHalfDimsEveryChannel) {
+  const std::string ip = "127.0.5.4";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 2);
+  for (auto& frame : desc.frames) {
+    frame = dt::make_frame(4, [](std::uint16_t, std::uint16_t c) -> std::uint8_t {
+      return c % 3 == 0 ? 255 : c % 3 == 1 ? 1 : 0;
+    });
+  }
+  std::string show = write(desc);
+  auto r = run_process(play_args(show, {"--bind", ip, "--master", "0.5", "--loops", "1",
+                                        "--status-interval", "0"}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  Capture c = strip_final_blackout(capture());
+  ASSERT_EQ(c.art.size(), 4u);
+  ASSERT_EQ(c.sacn.size(), 4u);
+  for (const Bytes& p : c.art) {
+    Bytes d = artdmx_data(p);
+    for (std::size_t ch = 0; ch < d.size(); ++ch)
+      ASSERT_EQ(d[ch], ch % 3 == 0 ? 128 : ch % 3 == 1 ? 1 : 0) << ch;
+  }
+  for (const Bytes& p : c.sacn) {
+    Bytes d = e131_data(p);
+    for (std::size_t ch = 0; ch < d.size(); ++ch)
+      ASSERT_EQ(d[ch], ch % 3 == 0 ? 128 : ch % 3 == 1 ? 1 : 0) << ch;
+  }
+}
+
+TEST_F(PlayE2E, StatusLines) {
+  const std::string ip = "127.0.5.5";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 400);
+  desc.fps = 40;
+  std::string show = write(desc);
+  struct Case {
+    std::vector<std::string> args;
+    int min_lines, max_lines;
+  };
+  // About 1.5 s of playing each: an interval below the 100 ms pass gives one
+  // line per pass; 0 or a negative value none; warn level hides every info line.
+  const Case cases[] = {
+      {{"--status-interval", "0.05"}, 8, 17},
+      {{"--status-interval", "0.5"}, 2, 3},
+      {{"--status-interval", "0"}, 0, 0},
+      {{"--status-interval=-1"}, 0, 0},
+      {{"--status-interval", "0.05", "--log-level", "warn"}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto argv = play_args(show, {"--bind", ip});
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    ChildProcess child(argv);
+    bool warn = c.args.back() == "warn";
+    if (warn) {
+      std::this_thread::sleep_for(2s);  // nothing to wait for on stderr
+    } else {
+      ASSERT_TRUE(child.wait_for_stderr("playback started", 20s));
+    }
+    std::this_thread::sleep_for(1500ms);
+    child.send_signal(SIGINT);
+    auto r = child.wait();
+    EXPECT_EQ(r.status, 0);
+    int lines = count_of(r.err, " frame ");
+    EXPECT_GE(lines, c.min_lines) << c.args[1] << "\n" << r.err;
+    EXPECT_LE(lines, c.max_lines) << c.args[1] << "\n" << r.err;
+    if (lines > 0) {
+      EXPECT_THAT(r.err, ::testing::ContainsRegex(
+                             "INFO  PLAYING frame [0-9]+/400 loop 0 \\| [0-9]+ pkt/s, [0-9]+ packets, "
+                             "0 dropped frames, 0 send errors\n"));
+    }
+    if (warn) {
+      EXPECT_EQ(r.err.find("INFO"), std::string::npos) << r.err;
+    } else {
+      EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+    }
+    capture();
+  }
+}
+
+TEST_F(PlayE2E, SacnMulticastGoesToTheUniverseGroupOnLoopback) {
+  // Bound to 127.0.0.1, the socket's multicast egress is the loopback interface.
+  const std::uint16_t universe = 0x2907;  // group 239.255.41.7
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5568);
+  ::inet_pton(AF_INET, "239.255.41.7", &a.sin_addr);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ip_mreq join{};
+  ::inet_pton(AF_INET, "239.255.41.7", &join.imr_multiaddr);
+  ::inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
+  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+
+  dt::BundleSpec desc;
+  dmxshow::SurfaceBinding mc;
+  mc.id = "mc";
+  mc.name = "Multicast";
+  mc.protocol = dmxshow::Protocol::Sacn;
+  mc.sacnAddressingMode = dmxshow::SacnAddressingMode::Multicast;
+  mc.targetIp = "";
+  mc.universes = {universe};
+  desc.surfaces = {mc};
+  desc.universes = {{0, "mc", universe}};
+  for (std::uint32_t f = 0; f < 3; ++f) desc.frames.push_back(dt::pattern_frame(f, 1));
+  std::string show = write(desc);
+  auto r = run_process(play_args(show, {"--bind", "127.0.0.1", "--loops", "1", "--status-interval", "0"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+
+  std::vector<Bytes> got;
+  Bytes buf(2048);
+  for (;;) {
+    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+    if (n < 0) break;
+    got.emplace_back(buf.begin(), buf.begin() + n);
+  }
+  ::close(fd);
+  ASSERT_EQ(got.size(), 3u + 6);  // three frames, then the 6-burst blackout
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(e131_universe(got[i]), universe);
+    EXPECT_EQ(e131_data(got[i]), universe_of(desc.frames[i], 0));
+  }
+  EXPECT_EQ(got.back()[112], 0x40);
+}
+
+TEST_F(PlayE2E, SendFailureIsReportedAtMostOncePerFiveSeconds) {
+  // A network namespace of our own holds only a loopback that is down, so the
+  // target is unreachable and nothing can leave the machine.
+  if (::geteuid() != 0 || ::access("/usr/bin/unshare", X_OK) != 0)
+    GTEST_SKIP() << "needs root and unshare for a private network namespace";
+  auto desc = two_protocol_show("10.0.0.1", 400);
+  desc.fps = 40;
+  std::string show = write(desc);
+  std::vector<std::string> argv = {"/usr/bin/unshare", "-n", VESK_PLAYER_BIN, "play", show,
+                                   "--status-interval", "1"};
+  ChildProcess child(argv);
+  ASSERT_TRUE(child.wait_for_stderr("playback started", 20s));
+  std::this_thread::sleep_for(6500ms);
+  child.send_signal(SIGTERM);
+  auto r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string line = "ERROR send to 10.0.0.1:6454 failed: Network is unreachable (os error 101)";
+  EXPECT_EQ(count_of(r.err, "ERROR"), 2) << r.err;  // at the first failure and 5 s later
+  EXPECT_THAT(r.err, ::testing::HasSubstr(line));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("PLAYING frame [0-9]+/400 loop 0 \\| 0 pkt/s, 0 packets, "
+                                              "0 dropped frames, [1-9][0-9]* send errors"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+}
+
+}  // namespace
