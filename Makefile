@@ -1,5 +1,6 @@
 # The two commands of the README: `make demo` and `make test`.
 JOBS ?= $(shell nproc)
+MAKEFLAGS += --no-print-directory
 TEST_BUILD := build
 DEMO_BUILD := build-release
 FUZZ_BUILD := build-fuzz
