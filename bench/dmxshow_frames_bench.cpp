@@ -65,7 +65,7 @@ struct Show {
 const Show& show_100() {
   static const std::unique_ptr<Show> show = [] {
     auto s = std::make_unique<Show>();
-    dt::BundleSpec desc = dt::BundleSpec::simple(100, 0);
+    dt::BundleDescription desc = dt::BundleDescription::simple(100, 0);
     desc.keyframe_every = 30;
     std::mt19937 rng(5);
     dt::Frame frame = dt::make_frame(100, [&rng](std::uint16_t, std::uint16_t) { return static_cast<std::uint8_t>(rng()); });

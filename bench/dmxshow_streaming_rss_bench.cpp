@@ -92,7 +92,7 @@ int main() {
   put(out, hash, tail);
   out.close();
 
-  dt::BundleSpec desc = dt::BundleSpec::simple(UNIVERSES, 0);
+  dt::BundleDescription desc = dt::BundleDescription::simple(UNIVERSES, 0);
   desc.keyframe_every = INDEX_EVERY;
   desc.edit_manifest = [frames](dmxshow::ShowManifest& m) {
     m.show.frameCount = frames;

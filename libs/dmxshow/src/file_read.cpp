@@ -1,9 +1,12 @@
+// Whole-file reads: the JSON files as UTF-8 text, the frames file as bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <new>
 #include <string>
 
 #include "dmxshow/files.hpp"
@@ -23,11 +26,26 @@ std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::fil
   if (::fstat(fd, &st) != 0) return fail(errno);
 
   // Sized from the file's length (one more byte to see the end in one read);
-  // grows if the file turns out longer.
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  // grows if the file turns out longer. A length no buffer can hold (a sparse file
+  // says what it likes) is refused as memory that cannot be had, not thrown.
+  std::vector<std::uint8_t> bytes;
+  const auto wanted = static_cast<std::uint64_t>(std::max<off_t>(st.st_size, 0)) + 1;
+  if (wanted > bytes.max_size()) return fail(ENOMEM);
+  try {
+    bytes.resize(static_cast<std::size_t>(wanted));
+  } catch (const std::bad_alloc&) {
+    return fail(ENOMEM);
+  }
   std::size_t filled = 0;
   for (;;) {
-    if (filled == bytes.size()) bytes.resize(bytes.size() * 2);
+    if (filled == bytes.size()) {
+      if (bytes.size() > bytes.max_size() / 2) return fail(ENOMEM);
+      try {
+        bytes.resize(bytes.size() * 2);
+      } catch (const std::bad_alloc&) {
+        return fail(ENOMEM);
+      }
+    }
     const ssize_t got = ::read(fd, bytes.data() + filled, bytes.size() - filled);
     if (got < 0) {
       if (errno == EINTR) continue;

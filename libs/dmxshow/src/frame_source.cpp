@@ -21,8 +21,13 @@ std::expected<std::span<const std::uint8_t>, FramesError> IndexedFrameSource::se
   if (current_ == frame) return std::span<const std::uint8_t>(universes_);
 
   if (current_ && std::uint64_t{*current_} + 1 == frame) {
-    // Playing in order: one record, straight after the current one.
-    if (auto ok = decode_next_record(); !ok) return std::unexpected(std::move(ok.error()));
+    // Playing in order: one record, straight after the current one. A failure leaves
+    // the buffers part-way into that record and the read position past it, so they no
+    // longer hold the current frame: the next seek starts again from a keyframe.
+    if (auto ok = decode_next_record(); !ok) {
+      current_.reset();
+      return std::unexpected(std::move(ok.error()));
+    }
     current_ = frame;
     return std::span<const std::uint8_t>(universes_);
   }

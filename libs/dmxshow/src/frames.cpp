@@ -26,8 +26,7 @@ std::uint64_t fnv1a64_update(std::uint64_t hash, std::span<const std::uint8_t> b
   const std::uint8_t* p = bytes.data();
   std::size_t n = bytes.size();
   while (n >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
+    const std::uint64_t word = load_u64(p);  // byte i in bits 8i, whatever the host's order
     for (int i = 0; i < 8; ++i) {
       hash ^= (word >> (8 * i)) & 0xFFu;
       hash *= FNV1A64_PRIME;

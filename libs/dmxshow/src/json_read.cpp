@@ -535,7 +535,16 @@ json parse_document(std::string_view text, Duplicates& duplicates) {
         [&recorder](int, json::parse_event_t event, json& parsed) { return recorder.on_event(event, parsed); },
         true, false);
   } catch (const json::exception& e) {
-    throw ReadFailure{from_library(e.what())};
+    JsonError error = from_library(e.what());
+    if (error.line != 0 && error.what.find("unexpected end of input") != std::string::npos) {
+      // nlohmann counts the end of the input as one more column; the end of a text is
+      // placed after its last byte: an empty text ends at line 1, column 0.
+      const std::size_t end = std::min(text.find('\0'), text.size());
+      const auto [line, column] = position_of(text, end);
+      error.line = line;
+      error.column = column - 1;
+    }
+    throw ReadFailure{std::move(error)};
   }
   // nlohmann ends the input at a NUL byte; anything from there on is trailing text.
   if (auto nul = text.find('\0'); nul != std::string_view::npos) {

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -215,6 +217,10 @@ TEST(CheckManifest, Consistency) {
   }
 }
 
+/// The parser's words for a text that ends before a value.
+const std::string NO_VALUE =
+    "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+
 TEST_F(BundleDir, BindingsFile) {
   struct Case {
     const char* name;
@@ -224,8 +230,8 @@ TEST_F(BundleDir, BindingsFile) {
   const std::string path = (dir / "bindings.json").string();
   const Case cases[] = {
       {"valid", R"({"surfaces":{"front":{"enabled":false}},"bindInterface":"eth0"})", ""},
-      {"empty", "", path + " is not valid: "},
-      {"blank", " \n", path + " is not valid: "},
+      {"empty", "", path + " is not valid: " + NO_VALUE + " at line 1, column 0"},
+      {"blank", " \n", path + " is not valid: " + NO_VALUE + " at line 2, column 0"},
       {"null", "null", path + " is not valid: invalid type: null, expected struct Bindings"},
       {"not UTF-8", "{\"bindInterface\":\"\xC3\"}", "cannot read " + path + ": stream did not contain valid UTF-8"},
   };
@@ -239,11 +245,8 @@ TEST_F(BundleDir, BindingsFile) {
       continue;
     }
     ASSERT_FALSE(b.has_value()) << c.name;
-    EXPECT_TRUE(b.error().message().starts_with(c.message)) << c.name << ": " << b.error().message();
-    if (c.text.empty()) {
-      EXPECT_TRUE(b.error().is<BundleError::Parse>());
-      EXPECT_EQ(b.error().get_if<BundleError::Parse>()->error.line, 1u);
-    }
+    EXPECT_EQ(b.error().message(), c.message) << c.name;
+    EXPECT_EQ(b.error().is<BundleError::Parse>(), std::string_view(c.name) != "not UTF-8") << c.name;
   }
   fs::remove(dir / "bindings.json");
   fs::create_directory(dir / "bindings.json");
@@ -256,6 +259,27 @@ TEST_F(BundleDir, UnreadableBindings) {
   ::chmod((dir / "bindings.json").c_str(), 0);
   EXPECT_EQ(open_error(dir),
             "cannot read " + (dir / "bindings.json").string() + ": Permission denied (os error 13)");
+}
+
+TEST(HugeFiles, ALengthNoBufferHoldsIsAReadError) {
+  // Only tmpfs takes a sparse file this long; elsewhere there is nothing to test.
+  std::string pattern = "/dev/shm/vesk-test-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  const fs::path dir = pattern;
+  const fs::path manifest = dir / "manifest.json";
+  {
+    std::FILE* f = std::fopen(manifest.c_str(), "w");
+    const bool sparse = f != nullptr && ::ftruncate(::fileno(f), std::numeric_limits<off_t>::max()) == 0;
+    if (f != nullptr) std::fclose(f);
+    if (!sparse) {
+      fs::remove_all(dir);
+      GTEST_SKIP() << "no sparse file of that length here";
+    }
+  }
+  auto b = Bundle::open(dir);
+  fs::remove_all(dir);
+  ASSERT_FALSE(b.has_value());
+  EXPECT_EQ(b.error().message(), "cannot read " + manifest.string() + ": Cannot allocate memory (os error 12)");
 }
 
 TEST(SurfaceById, FirstExactMatch) {

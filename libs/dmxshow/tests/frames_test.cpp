@@ -17,7 +17,7 @@
 namespace dmxshow {
 namespace {
 
-using testing::BundleSpec;
+using testing::BundleDescription;
 using testing::SourceKind;
 using testing::TempDir;
 using Bytes = std::vector<std::uint8_t>;
@@ -71,8 +71,8 @@ TEST(Checksum, ComparesLowerCasedTextExactly) {
 // ---- read_frames and verify_frames ----
 
 /// A show of several MiB whose keyframes do not compress, so verification takes many reads.
-BundleSpec big_show() {
-  BundleSpec desc = BundleSpec::simple(100, 0);
+BundleDescription big_show() {
+  BundleDescription desc = BundleDescription::simple(100, 0);
   desc.keyframe_every = 1;
   for (std::uint32_t f = 0; f < 32; ++f) {
     desc.frames.push_back(testing::make_frame(100, [f](std::uint16_t u, std::uint16_t c) {
@@ -84,7 +84,7 @@ BundleSpec big_show() {
 
 TEST(VerifyFrames, GoodFilesPassBothWays) {
   TempDir tmp;
-  for (const BundleSpec& desc : {BundleSpec::simple(2, 20), big_show()}) {
+  for (const BundleDescription& desc : {BundleDescription::simple(2, 20), big_show()}) {
     auto written = testing::write_bundle(tmp / "show", desc);
     const Bundle bundle = testing::bundle_of(written);
     auto bytes = bundle.read_frames();
@@ -98,7 +98,7 @@ TEST(VerifyFrames, GoodFilesPassBothWays) {
 
 TEST(VerifyFrames, ChecksumInUpperCaseVerifies) {
   TempDir tmp;
-  BundleSpec desc = BundleSpec::simple(1, 5);
+  BundleDescription desc = BundleDescription::simple(1, 5);
   desc.edit_manifest = [](ShowManifest& m) {
     for (char& c : m.framesChecksum) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   };
@@ -111,14 +111,14 @@ TEST(VerifyFrames, DamageIsReportedByBothWays) {
   TempDir tmp;
   struct Case {
     const char* name;
-    std::function<void(BundleSpec&)> damage;
+    std::function<void(BundleDescription&)> damage;
   } cases[] = {
-      {"flipped byte in a record", [](BundleSpec& s) { s.tamper.flip_bytes = {100}; }},
-      {"flipped byte in the last MiB", [](BundleSpec& s) { s.tamper.flip_bytes = {3 * 1024 * 1024 + 5}; }},
-      {"truncated", [](BundleSpec& s) { s.tamper.truncate_to = 1024 * 1024; }},
+      {"flipped byte in a record", [](BundleDescription& s) { s.tamper.flip_bytes = {100}; }},
+      {"flipped byte in the last MiB", [](BundleDescription& s) { s.tamper.flip_bytes = {3 * 1024 * 1024 + 5}; }},
+      {"truncated", [](BundleDescription& s) { s.tamper.truncate_to = 1024 * 1024; }},
   };
   for (const Case& c : cases) {
-    BundleSpec desc = big_show();
+    BundleDescription desc = big_show();
     desc.tamper.checksum_before_raw_edits = true;
     c.damage(desc);
     auto written = testing::write_bundle(tmp / "show", desc);
@@ -137,7 +137,7 @@ TEST(VerifyFrames, DamageIsReportedByBothWays) {
 
 TEST(VerifyFrames, UnreadableFileIsAReadErrorWithItsPath) {
   TempDir tmp;
-  auto written = testing::write_bundle(tmp / "show", BundleSpec::simple(1, 3));
+  auto written = testing::write_bundle(tmp / "show", BundleDescription::simple(1, 3));
   Bundle bundle = testing::bundle_of(written);
   bundle.manifest.framesFile = "missing.bin";
   const std::string missing = "cannot read " + (tmp / "show" / "missing.bin").string() +
@@ -158,7 +158,7 @@ TEST(VerifyFrames, UnreadableFileIsAReadErrorWithItsPath) {
 
 TEST(VerifyFrames, AbsoluteFramesFileNamesThatFile) {
   TempDir tmp;
-  auto written = testing::write_bundle(tmp / "show", BundleSpec::simple(1, 3));
+  auto written = testing::write_bundle(tmp / "show", BundleDescription::simple(1, 3));
   std::filesystem::rename(written.frames_path(), tmp / "elsewhere.bin");
   Bundle bundle = testing::bundle_of(written);
   bundle.manifest.framesFile = (tmp / "elsewhere.bin").string();
@@ -170,7 +170,7 @@ TEST(VerifyFrames, AbsoluteFramesFileNamesThatFile) {
 
 TEST(BundleWriter, WrittenBundleOpensVerifiesAndPlays) {
   TempDir tmp;
-  BundleSpec desc = BundleSpec::simple(3, 12);
+  BundleDescription desc = BundleDescription::simple(3, 12);
   desc.name = "Writer \"check\"";
   desc.surfaces.push_back(SurfaceBinding{"s2", "Surface 2", Protocol::Sacn, "", SacnAddressingMode::Unicast, 7, {}});
   desc.universes[2].surfaceId = "s2";
@@ -196,7 +196,7 @@ TEST(BundleWriter, WrittenBundleOpensVerifiesAndPlays) {
 
 TEST(BundleWriter, ManifestOverridesReachTheReader) {
   TempDir tmp;
-  BundleSpec desc = BundleSpec::simple(1, 4);
+  BundleDescription desc = BundleDescription::simple(1, 4);
   desc.checksum_text = "0000000000000000";
   auto written = testing::write_bundle(tmp / "a", desc);
   EXPECT_TRUE(Bundle::open(written.dir)->verify_frames().error().is<BundleError::ChecksumMismatch>());
@@ -216,22 +216,22 @@ void put_u64_at(Bytes& b, std::size_t at, std::uint64_t v) {
 }
 struct OpenCase {
   const char* name;
-  std::function<void(BundleSpec&)> change;
+  std::function<void(BundleDescription&)> change;
   const char* message;  // empty: opens
 };
 
 const std::vector<OpenCase>& open_cases() {
   static const std::vector<OpenCase> cases = {
-      {"valid, loop over the whole show", [](BundleSpec&) {}, ""},
+      {"valid, loop over the whole show", [](BundleDescription&) {}, ""},
       {"valid, loop inside the show",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.loop_start = 3;
          s.loop_end = 7;
        },
        ""},
-      {"55 bytes", [](BundleSpec& s) { s.tamper.truncate_to = 55; }, "frames.bin is truncated"},
+      {"55 bytes", [](BundleDescription& s) { s.tamper.truncate_to = 55; }, "frames.bin is truncated"},
       {"56 bytes with the index at 40",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.edit = [](Bytes& b, const auto&) {
            Bytes trailer(b.end() - 16, b.end());
            b.resize(40);
@@ -240,82 +240,82 @@ const std::vector<OpenCase>& open_cases() {
          };
        },
        "frames.bin is truncated"},
-      {"header magic", [](BundleSpec& s) { s.tamper.magic = "VESKDMX2"; }, "frames.bin has a bad magic"},
+      {"header magic", [](BundleDescription& s) { s.tamper.magic = "VESKDMX2"; }, "frames.bin has a bad magic"},
       {"header magic before version",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.magic = "vESKDMX1";
          s.tamper.version = 2;
        },
        "frames.bin has a bad magic"},
-      {"version 2", [](BundleSpec& s) { s.tamper.version = 2; },
+      {"version 2", [](BundleDescription& s) { s.tamper.version = 2; },
        "frames.bin format version 2 is not supported (this reader implements version 1)"},
       {"version before channels",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.version = 0;
          s.tamper.channels = 256;
        },
        "frames.bin format version 0 is not supported (this reader implements version 1)"},
-      {"256 channels", [](BundleSpec& s) { s.tamper.channels = 256; },
+      {"256 channels", [](BundleDescription& s) { s.tamper.channels = 256; },
        "frames.bin declares 256 channels per universe, expected 512"},
       {"channels before frame count",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.channels = 513;
          s.tamper.frame_count = 0;
        },
        "frames.bin declares 513 channels per universe, expected 512"},
-      {"frame count 0", [](BundleSpec& s) { s.tamper.frame_count = 0; },
+      {"frame count 0", [](BundleDescription& s) { s.tamper.frame_count = 0; },
        "frames.bin header is inconsistent: frame_count is 0"},
-      {"loop end past the frame count", [](BundleSpec& s) { s.tamper.loop_end = 11; },
+      {"loop end past the frame count", [](BundleDescription& s) { s.tamper.loop_end = 11; },
        "frames.bin header is inconsistent: loop range is outside the show"},
       {"loop start equal to loop end",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.loop_start = 4;
          s.tamper.loop_end = 4;
        },
        "frames.bin header is inconsistent: loop range is outside the show"},
       {"loop range before trailer",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.loop_end = 0;
          s.tamper.trailer_magic = "XXXXXXXX";
        },
        "frames.bin header is inconsistent: loop range is outside the show"},
-      {"trailer magic", [](BundleSpec& s) { s.tamper.trailer_magic = "VESKDMX0"; }, "frames.bin has a bad magic"},
-      {"index offset 39", [](BundleSpec& s) { s.tamper.index_offset = 39; }, "frames.bin is truncated"},
+      {"trailer magic", [](BundleDescription& s) { s.tamper.trailer_magic = "VESKDMX0"; }, "frames.bin has a bad magic"},
+      {"index offset 39", [](BundleDescription& s) { s.tamper.index_offset = 39; }, "frames.bin is truncated"},
       {"index count reaching into the trailer",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.edit = [](Bytes& b, const auto&) { put_u64_at(b, b.size() - 16, b.size() - 16 - 3); };
        },
        "frames.bin is truncated"},
-      {"index offset past the file", [](BundleSpec& s) { s.tamper.index_offset = ~std::uint64_t{0}; },
+      {"index offset past the file", [](BundleDescription& s) { s.tamper.index_offset = ~std::uint64_t{0}; },
        "frames.bin is truncated"},
-      {"index entries reaching into the trailer", [](BundleSpec& s) { s.tamper.index_count = 3; },
+      {"index entries reaching into the trailer", [](BundleDescription& s) { s.tamper.index_count = 3; },
        "frames.bin is truncated"},
-      {"huge index count", [](BundleSpec& s) { s.tamper.index_count = 0xFFFFFFFFu; }, "frames.bin is truncated"},
+      {"huge index count", [](BundleDescription& s) { s.tamper.index_count = 0xFFFFFFFFu; }, "frames.bin is truncated"},
       {"no entry for the loop start",
-       [](BundleSpec& s) { s.tamper.edit_index = [](std::vector<KeyframeEntry>& i) { i.erase(i.begin()); }; },
+       [](BundleDescription& s) { s.tamper.edit_index = [](std::vector<KeyframeEntry>& i) { i.erase(i.begin()); }; },
        "frames.bin header is inconsistent: loop start frame is not a keyframe"},
       {"loop start entry checked before the manifest",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.edit_index = [](std::vector<KeyframeEntry>& i) { i.clear(); };
          s.tamper.fps = 25;
        },
        "frames.bin header is inconsistent: loop start frame is not a keyframe"},
-      {"fps", [](BundleSpec& s) { s.tamper.fps = 25; }, "frames.bin does not match manifest.json: fps differs"},
+      {"fps", [](BundleDescription& s) { s.tamper.fps = 25; }, "frames.bin does not match manifest.json: fps differs"},
       {"universe count before fps",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.fps = 25;
          s.tamper.universe_count = 3;
        },
        "frames.bin does not match manifest.json: universe count differs"},
       {"frame count",
-       [](BundleSpec& s) {
+       [](BundleDescription& s) {
          s.tamper.frame_count = 11;
          s.tamper.fps = 25;
        },
        "frames.bin does not match manifest.json: frame count differs"},
-      {"loop start", [](BundleSpec& s) { s.edit_manifest = [](ShowManifest& m) { m.show.loopStartFrame = 1; }; },
+      {"loop start", [](BundleDescription& s) { s.edit_manifest = [](ShowManifest& m) { m.show.loopStartFrame = 1; }; },
        "frames.bin does not match manifest.json: loop range differs"},
-      {"loop end", [](BundleSpec& s) { s.tamper.loop_end = 9; },
+      {"loop end", [](BundleDescription& s) { s.tamper.loop_end = 9; },
        "frames.bin does not match manifest.json: loop range differs"},
   };
   return cases;
@@ -326,7 +326,7 @@ class OpenChecks : public ::testing::TestWithParam<SourceKind> {};
 TEST_P(OpenChecks, EachCheckInItsOrder) {
   TempDir tmp;
   for (const OpenCase& c : open_cases()) {
-    BundleSpec desc = BundleSpec::simple(2, 10);
+    BundleDescription desc = BundleDescription::simple(2, 10);
     c.change(desc);
     auto written = testing::write_bundle(tmp / "show", desc);
     auto source = testing::open_frame_source(GetParam(), testing::bundle_of(written));
@@ -341,7 +341,7 @@ TEST_P(OpenChecks, EachCheckInItsOrder) {
 
 TEST_P(OpenChecks, OpenedSourceReportsTheHeader) {
   TempDir tmp;
-  BundleSpec desc = BundleSpec::simple(3, 25);
+  BundleDescription desc = BundleDescription::simple(3, 25);
   desc.fps = 40;
   desc.loop_start = 10;
   desc.loop_end = 20;
@@ -359,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(BothSources, OpenChecks, ::testing::Values(SourceKind::
 TEST(OpenChecks, FileErrorsFromBytesWrapLikeFramesErrors) {
   // The in-memory open reports a file check as BundleError::Frames, which reads as the FramesError.
   TempDir tmp;
-  BundleSpec desc = BundleSpec::simple(1, 4);
+  BundleDescription desc = BundleDescription::simple(1, 4);
   desc.tamper.version = 3;
   auto written = testing::write_bundle(tmp / "show", desc);
   auto source = MemoryFrameSource::from_bytes(written.frames.bytes, testing::bundle_of(written));

@@ -241,6 +241,10 @@ TEST(BindingsJson, MapIsOrderedByBytes) {
   EXPECT_EQ(order, "B a10 a2 b é ");
 }
 
+/// The parser's words for a text that ends before a value.
+constexpr std::string_view NO_VALUE =
+    "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal";
+
 TEST(BindingsJson, Errors) {
   struct Case {
     const char* name;
@@ -249,8 +253,11 @@ TEST(BindingsJson, Errors) {
   };
   const Case cases[] = {
       {"null", "null", "invalid type: null, expected struct Bindings"},
-      {"empty text", "", ""},
-      {"blank text", " \n ", ""},
+      // A text that ends too early is placed after its last byte.
+      {"empty text", "", std::string(NO_VALUE) + " at line 1, column 0"},
+      {"blank text", " \n ", std::string(NO_VALUE) + " at line 2, column 1"},
+      {"ends after a line feed", "[{},\n", std::string(NO_VALUE) + " at line 2, column 0"},
+      {"ends at a NUL", std::string("{\"surfaces\":\0{}}", 15), std::string(NO_VALUE) + " at line 1, column 12"},
       {"null override", R"({"surfaces":{"front":null}})",
        "invalid type: null, expected struct SurfaceOverride at surfaces.front"},
       {"null surfaces map", R"({"surfaces":null})", "invalid type: null, expected a map at surfaces"},

@@ -34,7 +34,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 namespace dmxshow {
 namespace {
 
-using testing::BundleSpec;
+using testing::BundleDescription;
 using testing::Frame;
 using testing::SourceKind;
 using testing::TempDir;
@@ -44,7 +44,7 @@ Frame frame_of(std::span<const std::uint8_t> view) { return Frame(view.begin(), 
 class Sources : public ::testing::TestWithParam<SourceKind> {
  protected:
   /// Writes `desc` and opens a source of the test's kind on it.
-  std::unique_ptr<FrameSource> open(const BundleSpec& desc) {
+  std::unique_ptr<FrameSource> open(const BundleDescription& desc) {
     written_ = testing::write_bundle(tmp_ / "show", desc);
     auto source = testing::open_frame_source(GetParam(), testing::bundle_of(written_));
     EXPECT_TRUE(source.has_value()) << source.error().message();
@@ -56,15 +56,15 @@ class Sources : public ::testing::TestWithParam<SourceKind> {
 };
 
 /// 3 universes, 47 frames, keyframes every 10 and at the loop start 15; loop 15..40.
-BundleSpec looped_show() {
-  BundleSpec desc = BundleSpec::simple(3, 47);
+BundleDescription looped_show() {
+  BundleDescription desc = BundleDescription::simple(3, 47);
   desc.loop_start = 15;
   desc.loop_end = 40;
   return desc;
 }
 
 TEST_P(Sources, EveryFrameBySeekingInAnyOrder) {
-  const BundleSpec desc = looped_show();
+  const BundleDescription desc = looped_show();
   auto source = open(desc);
   ASSERT_TRUE(source);
   std::vector<std::uint32_t> order;
@@ -81,7 +81,7 @@ TEST_P(Sources, EveryFrameBySeekingInAnyOrder) {
 }
 
 TEST_P(Sources, NextFollowsTheLoopRule) {
-  const BundleSpec desc = looped_show();
+  const BundleDescription desc = looped_show();
   auto source = open(desc);
   ASSERT_TRUE(source);
   // Fresh source: loop start first, then up to loop end - 1, then loop start again.
@@ -104,7 +104,7 @@ TEST_P(Sources, NextFollowsTheLoopRule) {
 }
 
 TEST_P(Sources, OneFrameLoopRepeatsWithoutReading) {
-  BundleSpec desc = BundleSpec::simple(1, 6);
+  BundleDescription desc = BundleDescription::simple(1, 6);
   desc.loop_start = 2;
   desc.loop_end = 3;
   auto source = open(desc);
@@ -116,7 +116,7 @@ TEST_P(Sources, OneFrameLoopRepeatsWithoutReading) {
 }
 
 TEST_P(Sources, SeekOutOfRangeChangesNothing) {
-  const BundleSpec desc = looped_show();
+  const BundleDescription desc = looped_show();
   auto source = open(desc);
   ASSERT_TRUE(source);
   ASSERT_TRUE(source->seek(12));
@@ -133,7 +133,7 @@ TEST_P(Sources, SeekOutOfRangeChangesNothing) {
 }
 
 TEST_P(Sources, IndexStartingAfterFrameZero) {
-  BundleSpec desc = BundleSpec::simple(2, 30);
+  BundleDescription desc = BundleDescription::simple(2, 30);
   desc.loop_start = 10;
   desc.tamper.edit_index = [](std::vector<KeyframeEntry>& index) { index.erase(index.begin()); };
   auto source = open(desc);
@@ -156,7 +156,7 @@ void set_length(std::vector<std::uint8_t>& bytes, std::uint64_t record_offset, s
 }
 
 TEST_P(Sources, LengthPastTheEndIsAShortRead) {
-  BundleSpec desc = BundleSpec::simple(1, 12);
+  BundleDescription desc = BundleDescription::simple(1, 12);
   desc.tamper.edit = [](std::vector<std::uint8_t>& bytes, const std::vector<std::uint64_t>& records) {
     set_length(bytes, records[3], 0xFFFFFFF0u);
   };
@@ -166,8 +166,8 @@ TEST_P(Sources, LengthPastTheEndIsAShortRead) {
   auto step = source->seek(3);  // one record after the current
   ASSERT_FALSE(step.has_value());
   EXPECT_EQ(step.error().message(), "frames.bin io error: failed to fill whole buffer");
-  // A failed one-record step keeps the current number; the read position is at the end.
-  EXPECT_EQ(source->seek(2).has_value(), true);
+  // The failed step leaves no current frame: frame 2 is decoded again from its keyframe.
+  EXPECT_EQ(frame_of(*source->seek(2)), desc.frames[2]);
   EXPECT_EQ(source->next().error().message(), "frames.bin io error: failed to fill whole buffer");
   // A jump starts again from the keyframe and meets the same record.
   EXPECT_EQ(source->seek(5).error().message(), "frames.bin io error: failed to fill whole buffer");
@@ -176,7 +176,7 @@ TEST_P(Sources, LengthPastTheEndIsAShortRead) {
 }
 
 TEST_P(Sources, IndexOffsetPastTheFileIsAShortRead) {
-  BundleSpec desc = BundleSpec::simple(1, 30);
+  BundleDescription desc = BundleDescription::simple(1, 30);
   desc.tamper.edit_index = [](std::vector<KeyframeEntry>& index) {
     index[1].offset = (std::uint64_t{1} << 63) + 5;  // frame 10, far past the end (and past off_t)
     index[2].offset = 1'000'000;                     // frame 20, past the end
@@ -192,7 +192,7 @@ TEST_P(Sources, IndexOffsetPastTheFileIsAShortRead) {
 }
 
 TEST_P(Sources, FailedKeyframeDecodeClearsTheCurrentFrame) {
-  BundleSpec desc = BundleSpec::simple(1, 20);
+  BundleDescription desc = BundleDescription::simple(1, 20);
   desc.loop_start = 10;
   // Frame 12's record becomes kind 7; the length stays.
   desc.tamper.edit = [](std::vector<std::uint8_t>& bytes, const std::vector<std::uint64_t>& records) {
@@ -209,12 +209,36 @@ TEST_P(Sources, FailedKeyframeDecodeClearsTheCurrentFrame) {
   EXPECT_EQ(frame_of(source->current()), desc.frames[10]);
   EXPECT_EQ(source->next(), 11u);
   EXPECT_EQ(source->next().error().message(), "frames.bin has a malformed run");
-  // The failed one-record step kept 11 as current and moved past the bad record.
+  // The failed one-record step cleared the current frame too.
   EXPECT_EQ(frame_of(*source->seek(11)), desc.frames[11]);
 }
 
+TEST_P(Sources, FailedStepInOrderLeavesNoCurrentFrame) {
+  BundleDescription desc = BundleDescription::simple(1, 12);
+  // Frame 3's delta has one span (channels 0-15); claiming two makes the record fail
+  // after the first span has already been written into the buffers.
+  desc.tamper.edit = [](std::vector<std::uint8_t>& bytes, const std::vector<std::uint64_t>& records) {
+    bytes[records[3] + 4 + 5] = 2;
+  };
+  auto source = open(desc);
+  ASSERT_TRUE(source);
+  ASSERT_TRUE(source->seek(2));
+  EXPECT_EQ(source->seek(3).error().message(), "frames.bin is truncated");
+  EXPECT_EQ(frame_of(source->current()), desc.frames[3]);  // what the failed record wrote
+  // The buffers no longer hold frame 2, and the read position is past frame 3's record:
+  // both frames must be decoded again from the keyframe, never taken as they stand.
+  EXPECT_EQ(frame_of(*source->seek(2)), desc.frames[2]);
+  EXPECT_EQ(source->seek(3).error().message(), "frames.bin is truncated");
+  EXPECT_EQ(source->seek(3).error().message(), "frames.bin is truncated");
+  // next, too, starts again: from the loop start, as on a fresh source.
+  ASSERT_TRUE(source->seek(2));
+  EXPECT_FALSE(source->next().has_value());
+  EXPECT_EQ(source->next(), 0u);
+  EXPECT_EQ(frame_of(source->current()), desc.frames[0]);
+}
+
 TEST_P(Sources, ZeroUniversesDecodeEverything) {
-  BundleSpec desc = BundleSpec::simple(0, 25);
+  BundleDescription desc = BundleDescription::simple(0, 25);
   desc.keyframe_every = 7;
   auto source = open(desc);
   ASSERT_TRUE(source);
@@ -228,7 +252,7 @@ TEST_P(Sources, ZeroUniversesDecodeEverything) {
 }
 
 TEST_P(Sources, SteadyPlaybackAllocatesNothing) {
-  BundleSpec desc = BundleSpec::simple(8, 120);
+  BundleDescription desc = BundleDescription::simple(8, 120);
   desc.loop_start = 20;
   desc.loop_end = 110;
   auto source = open(desc);
@@ -245,7 +269,7 @@ TEST_P(Sources, SteadyPlaybackAllocatesNothing) {
 
 TEST_P(Sources, RecordsLargerThanTheReadBuffer) {
   // 2200 noisy universes make keyframe records of about 2.2 MB, twice the reader buffer.
-  BundleSpec desc = BundleSpec::simple(2200, 0);
+  BundleDescription desc = BundleDescription::simple(2200, 0);
   desc.keyframe_every = 2;
   std::mt19937 rng(9);
   for (int f = 0; f < 4; ++f) {
@@ -263,7 +287,7 @@ TEST_P(Sources, RecordsLargerThanTheReadBuffer) {
 }
 
 TEST_P(Sources, MovedSourceKeepsPlaying) {
-  const BundleSpec desc = looped_show();
+  const BundleDescription desc = looped_show();
   auto source = open(desc);
   ASSERT_TRUE(source);
   ASSERT_TRUE(source->seek(20));
@@ -279,7 +303,7 @@ TEST(SourcesAgree, SameFramesNumbersAndErrorsOverAWholeShow) {
   // A larger show with noisy frames and a damaged record near the end; both sources must
   // return the same thing for the same sequence of calls.
   TempDir tmp;
-  BundleSpec desc = BundleSpec::simple(5, 0);
+  BundleDescription desc = BundleDescription::simple(5, 0);
   desc.keyframe_every = 16;
   desc.loop_start = 32;
   desc.loop_end = 190;

@@ -25,6 +25,8 @@ class FrameSource {
   /// The header values copied at opening.
   virtual FramesInfo info() const = 0;
   /// Makes frame `frame` current and returns the buffers (valid until the next call).
+  /// A record that cannot be read or decoded leaves no current frame, so the next
+  /// seek or next starts again from a keyframe.
   virtual std::expected<std::span<const std::uint8_t>, FramesError> seek(std::uint32_t frame) = 0;
   /// Advances by the loop rule (current + 1 while below loop_end, else loop_start)
   /// and returns the number of the frame that is now current.

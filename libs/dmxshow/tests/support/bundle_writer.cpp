@@ -167,7 +167,7 @@ std::vector<std::uint8_t> delta_payload(const Frame& before, const Frame& after,
 
 std::string checksum_hex(const std::vector<std::uint8_t>& bytes) { return checksum_text(fnv1a64(bytes)); }
 
-EncodedFrames encode_frames(const BundleSpec& desc) {
+EncodedFrames encode_frames(const BundleDescription& desc) {
   const auto universe_count = static_cast<std::uint16_t>(desc.universes.size());
   const auto frame_count = static_cast<std::uint32_t>(desc.frames.size());
   const std::uint32_t loop_end = desc.loop_end.value_or(frame_count);
@@ -219,8 +219,8 @@ EncodedFrames encode_frames(const BundleSpec& desc) {
 
 // ---- manifest ----
 
-BundleSpec BundleSpec::simple(std::uint16_t universe_count, std::uint32_t frame_count) {
-  BundleSpec desc;
+BundleDescription BundleDescription::simple(std::uint16_t universe_count, std::uint32_t frame_count) {
+  BundleDescription desc;
   SurfaceBinding surface;
   surface.id = "s1";
   surface.name = "Surface 1";
@@ -238,7 +238,7 @@ BundleSpec BundleSpec::simple(std::uint16_t universe_count, std::uint32_t frame_
   return desc;
 }
 
-ShowManifest make_manifest(const BundleSpec& desc, const std::string& checksum) {
+ShowManifest make_manifest(const BundleDescription& desc, const std::string& checksum) {
   ShowManifest m;
   m.formatVersion = 1;
   m.show.name = desc.name;
@@ -314,7 +314,7 @@ void write_file_bytes(const fs::path& path, const std::vector<std::uint8_t>& byt
   if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
-WrittenBundle write_bundle(const fs::path& dir, const BundleSpec& desc) {
+WrittenBundle write_bundle(const fs::path& dir, const BundleDescription& desc) {
   WrittenBundle written;
   written.dir = dir;
   fs::create_directories(dir);

@@ -4,7 +4,7 @@
 //
 // Typical use:
 //   dmxshow::testing::TempDir tmp;
-//   auto desc = dmxshow::testing::BundleSpec::simple(/*universe_count=*/2, /*frame_count=*/10);
+//   auto desc = dmxshow::testing::BundleDescription::simple(/*universe_count=*/2, /*frame_count=*/10);
 //   desc.surfaces[0].targetIp = "127.0.0.1";
 //   auto written = dmxshow::testing::write_bundle(tmp.path() / "show.dmxshow", desc);
 //   auto bundle = dmxshow::Bundle::open(written.dir);
@@ -94,7 +94,7 @@ struct FramesTamper {
 /// A description of a whole bundle. Everything the manifest derives from the frames
 /// (frameCount, universeCount, checksum, durationS) is filled in by the writer; use
 /// `edit_manifest` or `manifest_text` to make it disagree.
-struct BundleSpec {
+struct BundleDescription {
   std::string name = "Test Show";
   std::uint16_t fps = 30;
   std::uint32_t loop_start = 0;
@@ -116,8 +116,10 @@ struct BundleSpec {
 
   /// `universe_count` slots (universe numbers 1..n) on one Art-Net surface "s1"
   /// ("Surface 1", target "127.0.0.1", sACN priority 100) and `frame_count` pattern frames.
-  static BundleSpec simple(std::uint16_t universe_count = 1, std::uint32_t frame_count = 4);
+  static BundleDescription simple(std::uint16_t universe_count = 1, std::uint32_t frame_count = 4);
 };
+
+using BundleSpec = BundleDescription;  // old name, removed once every test uses the new one
 
 /// The frames file as encoded, with where its parts landed.
 struct EncodedFrames {
@@ -129,10 +131,10 @@ struct EncodedFrames {
 };
 
 /// Encodes the frames of `desc` (keyframes and deltas, index, trailer) and applies its tamper.
-EncodedFrames encode_frames(const BundleSpec& desc);
+EncodedFrames encode_frames(const BundleDescription& desc);
 
 /// The manifest record the writer would write for `desc` and a frames checksum.
-ShowManifest make_manifest(const BundleSpec& desc, const std::string& checksum);
+ShowManifest make_manifest(const BundleDescription& desc, const std::string& checksum);
 
 /// The manifest record as JSON text, with every field in field order.
 std::string manifest_json(const ShowManifest& manifest);
@@ -146,7 +148,7 @@ struct WrittenBundle {
 };
 
 /// Writes the bundle described by `desc` into `dir` (created if missing). Throws on I/O failure.
-WrittenBundle write_bundle(const std::filesystem::path& dir, const BundleSpec& desc);
+WrittenBundle write_bundle(const std::filesystem::path& dir, const BundleDescription& desc);
 
 /// Keyframe payload (kind byte included) for one frame, run-length encoded.
 std::vector<std::uint8_t> keyframe_payload(const Frame& frame, std::uint16_t universe_count);
