@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -83,8 +85,8 @@ int count_of(const std::string& text, const std::string& needle) {
 
 /// Four slots on two surfaces at `ip`: Art-Net universes 0 and 0x0102, sACN
 /// unicast universes 0 and 7 at priority 255.
-dt::BundleSpec two_protocol_show(const std::string& ip, std::uint32_t frames) {
-  dt::BundleSpec desc;
+dt::BundleDescription two_protocol_show(const std::string& ip, std::uint32_t frames) {
+  dt::BundleDescription desc;
   desc.name = "E2E";
   dmxshow::SurfaceBinding art;
   art.id = "art";
@@ -118,7 +120,7 @@ class PlayE2E : public ::testing::Test {
     art_rx = std::make_unique<Receiver>(ip, 6454);
     sacn_rx = std::make_unique<Receiver>(ip, 5568);
   }
-  std::string write(const dt::BundleSpec& desc) {
+  std::string write(const dt::BundleDescription& desc) {
     return dt::write_bundle(tmp / "show.dmxshow", desc).dir.string();
   }
   Capture capture() { return Capture{art_rx->drain(), sacn_rx->drain()}; }
@@ -377,7 +379,7 @@ TEST_F(PlayE2E, SacnMulticastGoesToTheUniverseGroupOnLoopback) {
   ::inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
   ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
 
-  dt::BundleSpec desc;
+  dt::BundleDescription desc;
   dmxshow::SurfaceBinding mc;
   mc.id = "mc";
   mc.name = "Multicast";
@@ -406,6 +408,129 @@ TEST_F(PlayE2E, SacnMulticastGoesToTheUniverseGroupOnLoopback) {
     EXPECT_EQ(e131_data(got[i]), universe_of(desc.frames[i], 0));
   }
   EXPECT_EQ(got.back()[112], 0x40);
+}
+
+TEST_F(PlayE2E, FailuresBeforePlayingEndWithStatusOne) {
+  auto desc = two_protocol_show("127.0.5.6", 8);
+  desc.fps = 10;
+  std::string show = write(desc);
+  struct Case {
+    std::vector<std::string> args;
+    std::string last_line;
+    bool socket_opened;
+  };
+  // 192.0.2.1 is only bound to (which fails); nothing is sent anywhere.
+  const Case cases[] = {
+      {{"--speed", "20"}, "ERROR --speed must be between 0 and 16\n", false},
+      {{"--start-frame", "8"}, "ERROR start frame 8 is past the end of the show (8 frames, 0.8 s)\n", false},
+      {{"--bind", "192.0.2.1"},
+       "ERROR cannot bind output socket to 192.0.2.1: Cannot assign requested address (os error 99)\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    auto r = run_process(play_args(show, c.args));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_THAT(r.err, ::testing::EndsWith(c.last_line));
+    EXPECT_EQ(r.err.find("output on"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("playback started"), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(PlayE2E, OutsideTheWindowOnlyZerosGoOutAndQuitSendsNoBlackout) {
+  const std::string ip = "127.0.5.7";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 50);
+  desc.fps = 40;
+  std::string show = write(desc);
+  // A window six hours away from now is closed for the whole run.
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char window[16];
+  std::snprintf(window, sizeof window, "%02d:00-%02d:00", (local.tm_hour + 6) % 24,
+                (local.tm_hour + 7) % 24);
+  // No --bind: the targets are on loopback, which no interface choice considers.
+  ChildProcess child(play_args(show, {"--window", window, "--status-interval", "0.5"}));
+  ASSERT_TRUE(child.wait_for_stderr("holding fixtures dark", 20s));
+  std::this_thread::sleep_for(2500ms);
+  child.send_signal(SIGTERM);
+  auto r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string w(window);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  output on any interface; 4 routed universes\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  play window " + w + " (local time)\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  playback started: 4 routed universes to 2 surfaces\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  outside play window " + w + "; holding fixtures dark\n"));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  DARK \\(outside window\\) frame 0/50 loop 0 \\| 0 pkt/s, "
+                                              "[0-9]+ packets, 0 dropped frames, 0 send errors\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+
+  // Zeros on every route at once and then about once a second; no show frame,
+  // and no blackout at the end, since no frame was sent.
+  Capture c = capture();
+  ASSERT_EQ(c.art.size(), c.sacn.size());
+  std::size_t refreshes = c.art.size() / 2;
+  EXPECT_GE(refreshes, 2u);
+  EXPECT_LE(refreshes, 5u);
+  std::uint8_t seq = 1;
+  for (std::size_t i = 0; i < c.art.size(); ++i) {
+    EXPECT_TRUE(zeros(artdmx_data(c.art[i])));
+    EXPECT_TRUE(zeros(e131_data(c.sacn[i])));
+    EXPECT_EQ(c.sacn[i][112], 0x00) << i;
+    EXPECT_EQ(c.art[i][12], seq);
+    EXPECT_EQ(c.sacn[i][111], seq);
+    if (i % 2 == 1) seq = next_seq(seq);
+  }
+}
+
+TEST_F(PlayE2E, EverySurfaceMutedStillPlaysAndFinishes) {
+  const std::string ip = "127.0.5.8";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 3);
+  desc.fps = 20;
+  std::string show = write(desc);
+  auto r = run_process(play_args(show, {"--bind", ip, "--mute", "art", "--mute", "sacn", "--loops", "1",
+                                        "--status-interval", "0"}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  output on 127.0.5.8; 0 routed universes\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  playback started: 0 routed universes to 0 surfaces\n"));
+  EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  completed 1 loops; finishing\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+  Capture c = capture();
+  EXPECT_TRUE(c.art.empty());
+  EXPECT_TRUE(c.sacn.empty());
+}
+
+TEST_F(PlayE2E, UnreadableFrameLeavesPlayWatchingInStopped) {
+  const std::string ip = "127.0.5.9";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 6);
+  desc.fps = 20;
+  desc.keyframe_every = 100;
+  desc.tamper.edit = [](std::vector<std::uint8_t>& bytes, const std::vector<std::uint64_t>& offsets) {
+    bytes[offsets[3] + 4] = 2;  // an unknown record kind; the checksum still matches
+  };
+  std::string show = write(desc);
+  ChildProcess child(play_args(show, {"--bind", ip, "--status-interval", "0.2"}));
+  ASSERT_TRUE(child.wait_for_stderr("frame decode failed", 20s));
+  std::this_thread::sleep_for(800ms);
+  child.send_signal(SIGTERM);
+  auto r = child.wait();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("ERROR frame decode failed: [^\n]+\n"));
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  STOPPED frame 2/6 loop 0 \\| [0-9]+ pkt/s, 24 packets, "
+                                              "0 dropped frames, 0 send errors\n"));
+  EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+  // Frames 0 to 2, then the 3-burst blackout; the Quit finds nothing sent since.
+  Capture c = capture();
+  ASSERT_EQ(c.art.size(), 3u * 2 + 3 * 2);
+  ASSERT_EQ(c.sacn.size(), 3u * 2 + 3 * 2);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(artdmx_data(c.art[i]), universe_of(desc.frames[i / 2], i % 2 == 0 ? 0 : 2));
+    EXPECT_TRUE(zeros(artdmx_data(c.art[6 + i])));
+    EXPECT_TRUE(zeros(e131_data(c.sacn[6 + i])));
+    EXPECT_EQ(c.sacn[6 + i][112], 0x00);
+  }
 }
 
 TEST_F(PlayE2E, SendFailureIsReportedAtMostOncePerFiveSeconds) {

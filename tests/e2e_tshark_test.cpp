@@ -92,7 +92,7 @@ TEST(TsharkE2E, DissectorsDecodeWhatTheShowHolds) {
   if (::access(TSHARK, X_OK) != 0) GTEST_SKIP() << "tshark is not installed";
 
   dt::TempDir tmp;
-  dt::BundleSpec desc;
+  dt::BundleDescription desc;
   desc.fps = 20;  // slow enough that no stall of a busy machine makes the engine skip
   dmxshow::SurfaceBinding art;
   art.id = "art";

@@ -63,15 +63,27 @@ class StepClock final : public EngineClock {
   TimeOfDay time_of_day() override { return std::chrono::hours(12); }
 };
 
-TEST(EngineAllocations, SteadyPlaybackAllocatesNothing) {
+/// Both kinds of frame source, since either can feed the engine.
+class EngineAllocations : public ::testing::TestWithParam<bool> {};
+
+TEST_P(EngineAllocations, SteadyPlaybackAllocatesNothing) {
+  const bool streaming = GetParam();
   dt::TempDir tmp;
-  auto desc = dt::BundleSpec::simple(4, 120);
+  auto desc = dt::BundleDescription::simple(4, 120);
   desc.loop_start = 20;  // the wrap decodes a keyframe from the index as well
   auto written = dt::write_bundle(tmp / "show.dmxshow", desc);
   auto bundle = dmxshow::Bundle::open(written.dir);
   ASSERT_TRUE(bundle.has_value());
-  auto source = dmxshow::MemoryFrameSource::from_bytes(dt::read_file_bytes(written.frames_path()), *bundle);
-  ASSERT_TRUE(source.has_value());
+  std::unique_ptr<dmxshow::FrameSource> source;
+  if (streaming) {
+    auto opened = dmxshow::StreamingFrameSource::open(*bundle);
+    ASSERT_TRUE(opened.has_value());
+    source = std::make_unique<dmxshow::StreamingFrameSource>(std::move(*opened));
+  } else {
+    auto loaded = dmxshow::MemoryFrameSource::from_bytes(dt::read_file_bytes(written.frames_path()), *bundle);
+    ASSERT_TRUE(loaded.has_value());
+    source = std::make_unique<dmxshow::MemoryFrameSource>(std::move(*loaded));
+  }
 
   // Receivers on loopback that nobody reads: the sends still succeed.
   auto sink = open_output_socket(parse_ipv4("127.0.0.1"));
@@ -95,9 +107,8 @@ TEST(EngineAllocations, SteadyPlaybackAllocatesNothing) {
   auto socket = open_output_socket(parse_ipv4("127.0.0.1"));
   ASSERT_TRUE(socket.has_value());
   auto clock = std::make_shared<StepClock>();
-  PreparedEngine prepared = prepare_engine(
-      std::make_unique<dmxshow::MemoryFrameSource>(std::move(*source)), std::move(plan), settings,
-      std::move(*socket), clock);
+  PreparedEngine prepared =
+      prepare_engine(std::move(source), std::move(plan), settings, std::move(*socket), clock);
   Engine& e = *prepared.engine;
   ASSERT_FALSE(apply_command(e, EngineCommand::start()));
   // Warm up: the first seek and one pass over the loop size every buffer.
@@ -114,6 +125,9 @@ TEST(EngineAllocations, SteadyPlaybackAllocatesNothing) {
   EXPECT_EQ(prepared.status->send_errors.load(), 0u);
   EXPECT_GE(prepared.status->packets_sent.load(), 8000u);
 }
+
+INSTANTIATE_TEST_SUITE_P(FrameSources, EngineAllocations, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Streaming" : "Memory"; });
 
 }  // namespace
 }  // namespace vesk

@@ -97,7 +97,7 @@ bool all_zero(const Bytes& p) {
   return true;
 }
 
-std::unique_ptr<dmxshow::FrameSource> open_source(const dt::TempDir& tmp, const dt::BundleSpec& desc) {
+std::unique_ptr<dmxshow::FrameSource> open_source(const dt::TempDir& tmp, const dt::BundleDescription& desc) {
   auto written = dt::write_bundle(tmp / "show.dmxshow", desc);
   auto bundle = dmxshow::Bundle::open(written.dir);
   if (!bundle) throw std::runtime_error(bundle.error().message());
@@ -143,10 +143,10 @@ class LogCapture {
 class EngineLoop : public ::testing::Test {
  protected:
   /// Builds the engine over `desc` with a two-route plan to the receiver.
-  void build(const dt::BundleSpec& show_desc, PlaybackSettings settings = {}) {
+  void build(const dt::BundleDescription& show_desc, PlaybackSettings settings = {}) {
     build_with(show_desc, two_route_plan(rx.addr()), settings);
   }
-  void build_with(const dt::BundleSpec& show_desc, OutputPlan plan, PlaybackSettings settings) {
+  void build_with(const dt::BundleDescription& show_desc, OutputPlan plan, PlaybackSettings settings) {
     played = show_desc;
     auto socket = open_output_socket(parse_ipv4("127.0.0.1"));
     ASSERT_TRUE(socket.has_value());
@@ -158,14 +158,14 @@ class EngineLoop : public ::testing::Test {
   void command(EngineCommand c) { EXPECT_FALSE(apply_command(e(), std::move(c))); }
 
   dt::TempDir tmp;
-  dt::BundleSpec played;
+  dt::BundleDescription played;
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   UdpReceiver rx;
   std::optional<PreparedEngine> prepared;
   LogCapture logs;
 };
 
-dt::BundleSpec two_universes(std::uint32_t frames) { return dt::BundleSpec::simple(2, frames); }
+dt::BundleDescription two_universes(std::uint32_t frames) { return dt::BundleDescription::simple(2, frames); }
 
 TEST_F(EngineLoop, StartSendsTheStartFrameThenAdvancesOnEveryRoute) {
   PlaybackSettings settings;
@@ -264,6 +264,39 @@ TEST_F(EngineLoop, StartAtTheLoopStartCountsOnlyTheWrap) {
   EXPECT_EQ(sent, (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(status().loops_completed.load(), 1u);
   EXPECT_EQ(status().state(), EngineState::Finished);
+}
+
+TEST_F(EngineLoop, FrameOrderAndLoopCountsAtTheEdges) {
+  struct Case {
+    const char* what;
+    std::uint32_t frames, loop_start, loop_end, start_frame;
+    std::uint64_t loops;
+    std::vector<std::uint32_t> sent;
+  };
+  const Case cases[] = {
+      {"a show of one frame", 1, 0, 1, 0, 3, {0, 0, 0}},
+      {"a loop of one frame", 5, 2, 3, 0, 3, {0, 1, 2, 2}},
+      {"start at the loop end", 6, 1, 4, 4, 1, {4}},
+      {"start after the loop end", 6, 1, 4, 5, 2, {5, 1, 2, 3}},
+      {"start past the last frame is clamped", 3, 0, 3, 7, 1, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto desc = two_universes(c.frames);
+    desc.loop_start = c.loop_start;
+    desc.loop_end = c.loop_end;
+    PlaybackSettings settings;
+    settings.start_frame = c.start_frame;
+    settings.loops = c.loops;
+    build(desc, settings);
+    command(EngineCommand::start());
+    std::vector<std::uint32_t> sent;
+    for (int i = 0; i < 20 && !output_tick(e(), true); ++i) sent.push_back(status().frame.load());
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(status().loops_completed.load(), c.loops);
+    EXPECT_EQ(status().state(), EngineState::Finished);
+    rx.drain();
+  }
 }
 
 TEST_F(EngineLoop, MasterLevelDimsIntoTheDimBuffers) {
@@ -386,6 +419,29 @@ TEST_F(EngineLoop, OutsideTheWindowHoldsDarkAndRefreshesZeros) {
   EXPECT_TRUE(e().restart);
   EXPECT_FALSE(e().pacing.has_value());
   EXPECT_EQ(logs.lines().back(), "INFO  play window 18:00-02:00 opened; starting the show");
+}
+
+TEST_F(EngineLoop, WindowClosingAfterFramesWentOutThenStopBlacksOut) {
+  PlaybackSettings settings;
+  settings.window = PlayWindow{std::chrono::hours(9), std::chrono::hours(17)};
+  build(two_universes(4), settings);
+  clock->tod = std::chrono::hours(16) + std::chrono::minutes(59);
+  command(EngineCommand::start());
+  ASSERT_TRUE(window_step(e()));
+  frame_step(e());
+  ASSERT_EQ(rx.drain().size(), 2u);
+  clock->tod = std::chrono::hours(17);  // the end is exclusive
+  EXPECT_FALSE(window_step(e()));
+  EXPECT_EQ(status().state(), EngineState::Dark);
+  EXPECT_FALSE(e().pacing.has_value());
+  EXPECT_EQ(rx.drain().size(), 2u);  // the first zero refresh
+  EXPECT_EQ(status().frame.load(), 0u);
+
+  command(EngineCommand::stop());
+  EXPECT_EQ(status().state(), EngineState::Stopped);
+  auto packets = rx.drain();
+  ASSERT_EQ(packets.size(), 6u);  // the frame before the window closed still calls for a blackout
+  for (const Bytes& p : packets) EXPECT_TRUE(all_zero(p));
 }
 
 TEST_F(EngineLoop, UnreadableFrameStopsPlaybackAndStartTriesAgain) {
@@ -598,7 +654,7 @@ TEST_F(EngineLoop, PacketRateIsSampledAfterAWholeSecond) {
 
 class EngineThreadTest : public ::testing::Test {
  protected:
-  EngineHandle start(const dt::BundleSpec& desc, PlaybackSettings settings = {}) {
+  EngineHandle start(const dt::BundleDescription& desc, PlaybackSettings settings = {}) {
     auto socket = open_output_socket(parse_ipv4("127.0.0.1"));
     if (!socket) throw std::runtime_error("socket");
     return start_engine(open_source(tmp, desc), two_route_plan(rx.addr()), settings,
