@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 using dmxshow::Protocol;
 using dmxshow::SacnAddressingMode;
 using dmxshow::SurfaceBinding;
-using dmxshow::testing::BundleSpec;
+using dmxshow::testing::BundleDescription;
 using dmxshow::testing::TempDir;
 using vesk::testing::ProcessResult;
 using vesk::testing::RunOptions;
@@ -50,13 +50,13 @@ SurfaceBinding surface(std::string id, std::string name, Protocol protocol, std:
 
 /// Every kind of surface: Art-Net, sACN unicast and multicast, no target, an
 /// invalid target, one to be muted; non-ASCII names.
-BundleSpec mixed_spec() {
-  BundleSpec spec = BundleSpec::simple(7, 10);
-  spec.name = "Tournée";
-  spec.fps = 25;
-  spec.universes = {{0, "front", 1}, {1, "front", 2}, {2, "rear", 3}, {3, "sky", 4},
+BundleDescription mixed_show() {
+  BundleDescription desc = BundleDescription::simple(7, 10);
+  desc.name = "Tournée";
+  desc.fps = 25;
+  desc.universes = {{0, "front", 1}, {1, "front", 2}, {2, "rear", 3}, {3, "sky", 4},
                     {4, "sky", 5},   {5, "sky", 6},   {6, "side", 7}};
-  spec.surfaces = {
+  desc.surfaces = {
       surface("front", "Front", Protocol::ArtNet, "127.0.0.1", SacnAddressingMode::Multicast, 100, {1, 2}),
       surface("rear", "Rückwand", Protocol::Sacn, "127.0.0.2", SacnAddressingMode::Unicast, 150, {3}),
       surface("sky", "Himmel ☁", Protocol::Sacn, "", SacnAddressingMode::Multicast, 100, {4, 5, 6}),
@@ -64,20 +64,20 @@ BundleSpec mixed_spec() {
       surface("local", "Local", Protocol::ArtNet, "localhost", SacnAddressingMode::Unicast, 100, {}),
       surface("spare", "Spare", Protocol::Sacn, "127.0.0.9", SacnAddressingMode::Multicast, 90, {}),
   };
-  return spec;
+  return desc;
 }
 
 /// Two universes on one Art-Net surface and one sACN surface, 4 frames at 4 fps.
-BundleSpec small_spec() {
-  BundleSpec spec = BundleSpec::simple(2, 4);
-  spec.name = "Mini";
-  spec.fps = 4;
-  spec.universes = {{0, "a", 1}, {1, "b", 2}};
-  spec.surfaces = {
+BundleDescription small_show() {
+  BundleDescription desc = BundleDescription::simple(2, 4);
+  desc.name = "Mini";
+  desc.fps = 4;
+  desc.universes = {{0, "a", 1}, {1, "b", 2}};
+  desc.surfaces = {
       surface("a", "Alpha", Protocol::ArtNet, "127.0.0.1", SacnAddressingMode::Multicast, 100, {1}),
       surface("b", "Beta", Protocol::Sacn, "127.0.0.3", SacnAddressingMode::Unicast, 120, {2}),
   };
-  return spec;
+  return desc;
 }
 
 const std::string BIND_WARNING =
@@ -85,7 +85,7 @@ const std::string BIND_WARNING =
 
 TEST(E2eInspect, TextReportOfEveryKindOfSurface) {
   TempDir tmp;
-  const auto written = dmxshow::testing::write_bundle(tmp / "tour.dmxshow", mixed_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp / "tour.dmxshow", mixed_show());
   const auto result = run_player(
       {"inspect", written.dir.string(), "--bind", "127.0.0.1", "--mute", "spare"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -124,7 +124,7 @@ TEST(E2eInspect, TextReportOfEveryKindOfSurface) {
 
 TEST(E2eInspect, JsonReportWithRelativePathAndOverrides) {
   TempDir tmp;
-  const auto written = dmxshow::testing::write_bundle(tmp / "mini.dmxshow", small_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp / "mini.dmxshow", small_show());
   RunOptions options;
   options.cwd = tmp.path().string();
   const auto result = run_player(
@@ -228,7 +228,7 @@ TEST(E2eInspect, JsonReportWithRelativePathAndOverrides) {
 
 TEST(E2eInspect, BundleLineIsCanonicalWhileJsonKeepsThePathAsGiven) {
   TempDir tmp;
-  const auto written = dmxshow::testing::write_bundle(tmp / "mini.dmxshow", small_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp / "mini.dmxshow", small_show());
   fs::create_directory_symlink("mini.dmxshow", tmp / "link");
   RunOptions options;
   options.cwd = tmp.path().string();
@@ -244,9 +244,9 @@ TEST(E2eInspect, BundleLineIsCanonicalWhileJsonKeepsThePathAsGiven) {
 
 TEST(E2eInspect, BadChecksumMattersOnlyWhenFramesAreVerified) {
   TempDir tmp;
-  BundleSpec spec = small_spec();
-  spec.checksum_text = "00000000000000AA";
-  const auto written = dmxshow::testing::write_bundle(tmp / "mini", spec);
+  BundleDescription desc = small_show();
+  desc.checksum_text = "00000000000000AA";
+  const auto written = dmxshow::testing::write_bundle(tmp / "mini", desc);
   const std::string dir = written.dir.string();
   EXPECT_EQ(run_player({"inspect", dir, "--bind", ""}).status, 0);
   EXPECT_EQ(run_player({"inspect", dir, "--bind", "", "--frame", "2", "--no-verify"}).status, 0);
@@ -275,7 +275,7 @@ const std::string MINI_DUMP_FRAME_2 =
 
 TEST(E2eInspect, FrameDumpAfterEitherReport) {
   TempDir tmp;
-  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_show());
   for (const bool stream : {false, true}) {
     std::vector<std::string> args = {"inspect", written.dir.string(), "--bind", "", "--frame", "2"};
     if (stream) args.push_back("--stream");
@@ -298,7 +298,7 @@ TEST(E2eInspect, FrameDumpAfterEitherReport) {
 
 TEST(E2eInspect, FrameOutOfRangeFailsAfterTheReport) {
   TempDir tmp;
-  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_show());
   const auto ok = run_player({"inspect", written.dir.string(), "--bind", "", "--frame", "3"});
   ASSERT_EQ(ok.status, 0) << ok.err;
 
@@ -313,10 +313,10 @@ TEST(E2eInspect, FrameOutOfRangeFailsAfterTheReport) {
 
 TEST(E2eInspect, EmptySurfaceTable) {
   TempDir tmp;
-  BundleSpec spec = BundleSpec::simple(0, 2);
-  spec.name = "Leer";
-  spec.surfaces.clear();
-  const auto written = dmxshow::testing::write_bundle(tmp / "empty", spec);
+  BundleDescription desc = BundleDescription::simple(0, 2);
+  desc.name = "Leer";
+  desc.surfaces.clear();
+  const auto written = dmxshow::testing::write_bundle(tmp / "empty", desc);
   const auto result = run_player({"inspect", written.dir.string(), "--bind", "0.0.0.0"});
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out,
@@ -345,7 +345,7 @@ TEST(E2eInspect, EmptySurfaceTable) {
 
 TEST(E2eInspect, SaveThenReportsBindingsPresent) {
   TempDir tmp;
-  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_show());
   const auto result = run_player(
       {"inspect", written.dir.string(), "--bind", "127.0.0.1", "--priority", "Beta=+7", "--save"});
   ASSERT_EQ(result.status, 0) << result.err;
@@ -366,7 +366,7 @@ TEST(E2eInspect, SaveThenReportsBindingsPresent) {
 
 TEST(E2eInspect, MissingFramesFileMattersOnlyWithFrame) {
   TempDir tmp;
-  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_show());
   fs::remove(written.frames_path());
   EXPECT_EQ(run_player({"inspect", written.dir.string(), "--bind", ""}).status, 0);
 
@@ -381,7 +381,7 @@ TEST(E2eInspect, MissingFramesFileMattersOnlyWithFrame) {
 
 TEST(E2eInspect, ErrorsEndWithOneFinalLine) {
   TempDir tmp;
-  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp / "mini", small_show());
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;

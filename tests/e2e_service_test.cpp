@@ -44,8 +44,8 @@ class ServiceE2e : public ::testing::Test {
   }
 
   fs::path write_show(const std::string& rel) {
-    auto spec = dmxshow::testing::BundleSpec::simple(1, 4);
-    return dmxshow::testing::write_bundle(box_.root() / rel, spec).dir;
+    auto desc = dmxshow::testing::BundleDescription::simple(1, 4);
+    return dmxshow::testing::write_bundle(box_.root() / rel, desc).dir;
   }
 
   ProcessResult player(std::vector<std::string> args, RunOptions options = {}) {

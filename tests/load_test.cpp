@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using dmxshow::Protocol;
 using dmxshow::SacnAddressingMode;
-using dmxshow::testing::BundleSpec;
+using dmxshow::testing::BundleDescription;
 using dmxshow::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
@@ -50,16 +50,16 @@ dmxshow::SurfaceBinding binding(std::string id, std::string name, Protocol proto
 }
 
 /// Three surfaces, one universe each: Art-Net, sACN unicast, sACN multicast.
-BundleSpec three_surface_spec() {
-  BundleSpec spec = BundleSpec::simple(3, 4);
-  spec.name = "Gala";
-  spec.universes = {{0, "front", 1}, {1, "rear", 2}, {2, "sky", 3}};
-  spec.surfaces = {
+BundleDescription three_surface_show() {
+  BundleDescription desc = BundleDescription::simple(3, 4);
+  desc.name = "Gala";
+  desc.universes = {{0, "front", 1}, {1, "rear", 2}, {2, "sky", 3}};
+  desc.surfaces = {
       binding("front", "Front", Protocol::ArtNet, "192.0.2.7", SacnAddressingMode::Multicast, {1}),
       binding("rear", "Rear", Protocol::Sacn, "192.0.2.8", SacnAddressingMode::Unicast, {2}),
       binding("sky", "Sky", Protocol::Sacn, "", SacnAddressingMode::Multicast, {3}),
   };
-  return spec;
+  return desc;
 }
 
 /// An interface list given by the test; nothing of the machine's.
@@ -83,8 +83,8 @@ std::string read_text(const fs::path& path) {
 
 class LoadShowTest : public ::testing::Test {
  protected:
-  fs::path write(const BundleSpec& spec) {
-    return dmxshow::testing::write_bundle(tmp_ / "show.dmxshow", spec).dir;
+  fs::path write(const BundleDescription& desc) {
+    return dmxshow::testing::write_bundle(tmp_ / "show.dmxshow", desc).dir;
   }
   ShowArgs args_for(const fs::path& dir) {
     ShowArgs args;
@@ -95,16 +95,16 @@ class LoadShowTest : public ::testing::Test {
 };
 
 TEST_F(LoadShowTest, BindingsOverridesTrimClampAndMute) {
-  BundleSpec spec = three_surface_spec();
+  BundleDescription desc = three_surface_show();
   // A second surface with the id "front" receives the same override.
-  spec.surfaces.push_back(
+  desc.surfaces.push_back(
       binding("front", "Front B", Protocol::ArtNet, "192.0.2.70", SacnAddressingMode::Multicast, {}));
-  spec.bindings_json = R"({"surfaces": {
+  desc.bindings_json = R"({"surfaces": {
       "front": {"targetIp": " \u00a0192.0.2.9\t", "sacnPriority": 250},
       "rear": {"protocol": "artnet", "enabled": false, "sacnAddressingMode": "multicast"},
       "sky": {"targetIp": "   ", "sacnPriority": 200},
       "ghost": {"enabled": false}}})";
-  ShowArgs args = args_for(write(spec));
+  ShowArgs args = args_for(write(desc));
   args.bind = "127.0.0.1";
   auto loaded = load_show(args, false, interfaces({}));
   ASSERT_TRUE(loaded) << loaded.error().full();
@@ -126,9 +126,9 @@ TEST_F(LoadShowTest, BindingsOverridesTrimClampAndMute) {
 }
 
 TEST_F(LoadShowTest, CommandLineOverridesWinOverBindingsAndAreLogged) {
-  BundleSpec spec = three_surface_spec();
-  spec.bindings_json = R"({"surfaces": {"rear": {"enabled": false}}})";
-  ShowArgs args = args_for(write(spec));
+  BundleDescription desc = three_surface_show();
+  desc.bindings_json = R"({"surfaces": {"rear": {"enabled": false}}})";
+  ShowArgs args = args_for(write(desc));
   args.bind = "127.0.0.1";
   args.unmutes = {"Rear"};
   args.mutes = {"rear"};
@@ -146,8 +146,8 @@ TEST_F(LoadShowTest, CommandLineOverridesWinOverBindingsAndAreLogged) {
 }
 
 TEST_F(LoadShowTest, WarnsWhenNothingIsRouted) {
-  BundleSpec spec = three_surface_spec();
-  ShowArgs args = args_for(write(spec));
+  BundleDescription desc = three_surface_show();
+  ShowArgs args = args_for(write(desc));
   args.mutes = {"front", "rear", "sky"};
   args.bind = "";
   LogCapture capture;
@@ -162,7 +162,7 @@ TEST_F(LoadShowTest, WarnsWhenNothingIsRouted) {
                           "WARN  no surface has a usable destination; nothing will be sent"));
 
   // Usable surfaces but a universe table that routes nothing warns too.
-  BundleSpec unrouted = three_surface_spec();
+  BundleDescription unrouted = three_surface_show();
   unrouted.universes.clear();
   unrouted.frames.assign(2, dmxshow::testing::Frame{});
   TempDir other;
@@ -210,10 +210,10 @@ TEST_F(LoadShowTest, BindAddressPrecedence) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    BundleSpec spec = three_surface_spec();
-    if (c.saved) spec.bindings_json = fmt::format(R"({{"bindInterface": "{}"}})", *c.saved);
+    BundleDescription desc = three_surface_show();
+    if (c.saved) desc.bindings_json = fmt::format(R"({{"bindInterface": "{}"}})", *c.saved);
     ShowArgs args;
-    args.show = dmxshow::testing::write_bundle(dir / "b", spec).dir.string();
+    args.show = dmxshow::testing::write_bundle(dir / "b", desc).dir.string();
     args.bind = c.bind;
     LogCapture capture;
     auto loaded = load_show(args, false, interfaces(TWO_NICS));
@@ -228,15 +228,15 @@ TEST_F(LoadShowTest, BindAddressPrecedence) {
 }
 
 TEST_F(LoadShowTest, NoInterfaceReachesTheTargets) {
-  ShowArgs args = args_for(write(three_surface_spec()));
+  ShowArgs args = args_for(write(three_surface_show()));
   auto loaded = load_show(args, false, interfaces({iface("eth1", "198.51.100.2", "255.255.255.0")}));
   ASSERT_TRUE(loaded) << loaded.error().full();
   EXPECT_FALSE(loaded->bind);
 }
 
 TEST_F(LoadShowTest, UnknownBindNameIsFatal) {
-  BundleSpec spec = three_surface_spec();
-  ShowArgs args = args_for(write(spec));
+  BundleDescription desc = three_surface_show();
+  ShowArgs args = args_for(write(desc));
   args.bind = " wlan0 ";
   args.save = true;
   auto loaded = load_show(args, false, interfaces(TWO_NICS));
@@ -247,11 +247,11 @@ TEST_F(LoadShowTest, UnknownBindNameIsFatal) {
 }
 
 TEST_F(LoadShowTest, SaveWritesTheLiveStateAndTheSettledAddress) {
-  BundleSpec spec = three_surface_spec();
+  BundleDescription desc = three_surface_show();
   // Entries equal to the manifest, for unknown ids or enabling explicitly disappear.
-  spec.bindings_json = R"({"surfaces": {"ghost": {"enabled": false},
+  desc.bindings_json = R"({"surfaces": {"ghost": {"enabled": false},
       "rear": {"targetIp": "192.0.2.8", "enabled": true}}, "bindInterface": "eth0"})";
-  const fs::path dir = write(spec);
+  const fs::path dir = write(desc);
   ShowArgs args = args_for(dir);
   args.targets = {"Front=192.0.2.9"};
   args.priorities = {"rear=+150"};
@@ -283,9 +283,9 @@ TEST_F(LoadShowTest, SaveWritesTheLiveStateAndTheSettledAddress) {
 }
 
 TEST_F(LoadShowTest, SaveWithoutAnyAddressDropsBindInterface) {
-  BundleSpec spec = three_surface_spec();
-  spec.bindings_json = R"({"bindInterface": "eth1"})";
-  const fs::path dir = write(spec);
+  BundleDescription desc = three_surface_show();
+  desc.bindings_json = R"({"bindInterface": "eth1"})";
+  const fs::path dir = write(desc);
   ShowArgs args = args_for(dir);
   args.bind = "";  // the system's routing, whatever was saved
   args.save = true;
@@ -294,7 +294,7 @@ TEST_F(LoadShowTest, SaveWithoutAnyAddressDropsBindInterface) {
 }
 
 TEST_F(LoadShowTest, SaveFailureNamesTheFileAndItsCause) {
-  const fs::path dir = write(three_surface_spec());
+  const fs::path dir = write(three_surface_show());
   fs::create_directory(dir / "bindings.json.part");  // the temporary file cannot be written
   ShowArgs args = args_for(dir);
   args.bind = "";
@@ -307,7 +307,7 @@ TEST_F(LoadShowTest, SaveFailureNamesTheFileAndItsCause) {
 }
 
 TEST_F(LoadShowTest, OverrideErrorStopsBeforeSaving) {
-  const fs::path dir = write(three_surface_spec());
+  const fs::path dir = write(three_surface_show());
   ShowArgs args = args_for(dir);
   args.save = true;
   args.bind = "";
@@ -331,7 +331,7 @@ TEST_F(LoadShowTest, BundleErrorsKeepTheLibraryMessage) {
 }
 
 TEST_F(LoadShowTest, FourWaysToLoadFrames) {
-  const fs::path dir = write(three_surface_spec());
+  const fs::path dir = write(three_surface_show());
   struct Case {
     bool stream;
     bool no_verify;
@@ -367,10 +367,10 @@ TEST_F(LoadShowTest, FourWaysToLoadFrames) {
 TEST_F(LoadShowTest, FramesErrorsByWayOfLoading) {
   // A file cut short after export: the checksum catches it when verifying,
   // the frame source's own checks when not.
-  BundleSpec spec = three_surface_spec();
-  spec.tamper.truncate_to = 60;
-  spec.tamper.checksum_before_raw_edits = true;
-  const auto written = dmxshow::testing::write_bundle(tmp_ / "cut", spec);
+  BundleDescription desc = three_surface_show();
+  desc.tamper.truncate_to = 60;
+  desc.tamper.checksum_before_raw_edits = true;
+  const auto written = dmxshow::testing::write_bundle(tmp_ / "cut", desc);
   const std::string actual = dmxshow::testing::checksum_hex(written.frames.bytes);
   const std::string checksum_message =
       "frames.bin checksum " + actual + " does not match the manifest (" +
@@ -400,7 +400,7 @@ TEST_F(LoadShowTest, FramesErrorsByWayOfLoading) {
 }
 
 TEST_F(LoadShowTest, MissingFramesFile) {
-  const auto written = dmxshow::testing::write_bundle(tmp_ / "b", three_surface_spec());
+  const auto written = dmxshow::testing::write_bundle(tmp_ / "b", three_surface_show());
   fs::remove(written.frames_path());
   ShowArgs args = args_for(written.dir);
   args.bind = "";
@@ -421,9 +421,9 @@ TEST_F(LoadShowTest, MissingFramesFile) {
 }
 
 TEST_F(LoadShowTest, SaveStaysWhenFramesFailLater) {
-  BundleSpec spec = three_surface_spec();
-  spec.checksum_text = "0000000000000000";
-  const fs::path dir = write(spec);
+  BundleDescription desc = three_surface_show();
+  desc.checksum_text = "0000000000000000";
+  const fs::path dir = write(desc);
   ShowArgs args = args_for(dir);
   args.bind = "";
   args.mutes = {"sky"};

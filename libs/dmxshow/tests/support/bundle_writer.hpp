@@ -119,7 +119,6 @@ struct BundleDescription {
   static BundleDescription simple(std::uint16_t universe_count = 1, std::uint32_t frame_count = 4);
 };
 
-using BundleSpec = BundleDescription;  // old name, removed once every test uses the new one
 
 /// The frames file as encoded, with where its parts landed.
 struct EncodedFrames {
