@@ -21,6 +21,7 @@
 
 #include <bundle_writer.hpp>
 #include <process.hpp>
+#include <udp_receiver.hpp>
 
 namespace {
 
@@ -33,35 +34,7 @@ using vesk::testing::run_process;
 constexpr std::size_t ARTDMX_SIZE = 530;
 constexpr std::size_t E131_SIZE = 638;
 
-/// A UDP socket on one loopback address and port that keeps everything it gets.
-class Receiver {
- public:
-  Receiver(const std::string& ip, std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 32 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-      throw std::runtime_error("cannot bind " + ip + ":" + std::to_string(port));
-  }
-  ~Receiver() { ::close(fd_); }
-  std::vector<Bytes> drain() {
-    std::vector<Bytes> out;
-    Bytes buf(2048);
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) break;
-      out.emplace_back(buf.begin(), buf.begin() + n);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Receiver = vesk::testing::UdpReceiver;
 
 Bytes artdmx_data(const Bytes& p) { return Bytes(p.begin() + 18, p.end()); }
 Bytes e131_data(const Bytes& p) { return Bytes(p.begin() + 126, p.end()); }

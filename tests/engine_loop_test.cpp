@@ -23,6 +23,8 @@
 #include "engine/engine.hpp"
 #include "engine/output.hpp"
 #include "log.hpp"
+#include <log_capture.hpp>
+#include <udp_receiver.hpp>
 
 namespace vesk {
 namespace {
@@ -30,6 +32,8 @@ namespace {
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace dt = dmxshow::testing;
+using vesk::testing::LogCapture;
+using vesk::testing::UdpReceiver;
 
 /// A clock that moves only when told to (or when slept on).
 class FakeClock final : public EngineClock {
@@ -46,40 +50,8 @@ class FakeClock final : public EngineClock {
   TimeOfDay time_of_day() override { return tod; }
 };
 
-/// A UDP socket bound to an ephemeral port on a loopback address.
-class UdpReceiver {
- public:
-  explicit UdpReceiver(const char* ip = "127.0.0.1") {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    int big = 8 << 20;
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, ip, &a.sin_addr);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind");
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    addr_.ip = *parse_ipv4(ip);
-    addr_.port = ntohs(a.sin_port);
-  }
-  ~UdpReceiver() { ::close(fd_); }
-  SocketAddrV4 addr() const { return addr_; }
-  /// Every datagram already delivered (loopback delivers during sendto).
-  std::vector<Bytes> drain() {
-    std::vector<Bytes> out;
-    Bytes buf(2048);
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-      if (n < 0) break;
-      out.emplace_back(buf.begin(), buf.begin() + n);
-    }
-    return out;
-  }
-
- private:
-  int fd_ = -1;
-  SocketAddrV4 addr_;
-};
+/// Where a loopback receiver listens, as the engine addresses it.
+SocketAddrV4 addr_of(const UdpReceiver& rx) { return SocketAddrV4{*parse_ipv4("127.0.0.1"), rx.port()}; }
 
 bool is_artdmx(const Bytes& p) { return p.size() == ARTDMX_SIZE; }
 std::uint8_t seq_of(const Bytes& p) { return is_artdmx(p) ? p[12] : p[111]; }
@@ -122,29 +94,12 @@ OutputPlan two_route_plan(SocketAddrV4 to) {
   return plan;
 }
 
-/// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_max_level(5);
-    log::Logger::instance().attach(sink_);
-  }
-  ~LogCapture() { log::Logger::instance().detach(); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (auto& l : sink_->snapshot()) out.push_back(l.text.substr(9));  // drop "HH:MM:SS "
-    return out;
-  }
-
- private:
-  std::shared_ptr<log::LogSink> sink_ = std::make_shared<log::LogSink>();
-};
 
 class EngineLoop : public ::testing::Test {
  protected:
   /// Builds the engine over `desc` with a two-route plan to the receiver.
   void build(const dt::BundleDescription& show_desc, PlaybackSettings settings = {}) {
-    build_with(show_desc, two_route_plan(rx.addr()), settings);
+    build_with(show_desc, two_route_plan(addr_of(rx)), settings);
   }
   void build_with(const dt::BundleDescription& show_desc, OutputPlan plan, PlaybackSettings settings) {
     played = show_desc;
@@ -478,7 +433,7 @@ TEST_F(EngineLoop, SequenceMovesOncePerSendingTick) {
   EXPECT_EQ(e().sequence, 2);  // a skipped frame does not move it
   EXPECT_FALSE(e().sent_since_blackout);
 
-  command(EngineCommand::set_plan(two_route_plan(rx.addr())));
+  command(EngineCommand::set_plan(two_route_plan(addr_of(rx))));
   e().sequence = 255;
   ASSERT_FALSE(output_tick(e(), true));
   auto packets = rx.drain();
@@ -494,7 +449,7 @@ TEST_F(EngineLoop, SetPlanRenewsTheSendTimesOnly) {
   auto seq = e().sequence;
   OutputPlan one;
   one.surfaces = {usable_surface("x")};
-  one.routes.push_back(Route{1, 0, Destination::artnet(rx.addr()), 9});
+  one.routes.push_back(Route{1, 0, Destination::artnet(addr_of(rx)), 9});
   rx.drain();
   command(EngineCommand::set_plan(one));
   EXPECT_TRUE(rx.drain().empty());  // dropped routes get no blackout
@@ -510,8 +465,8 @@ TEST_F(EngineLoop, SetPlanRenewsTheSendTimesOnly) {
 }
 
 TEST_F(EngineLoop, SendFailuresAreCountedAndReportedAtMostOncePerFiveSeconds) {
-  OutputPlan plan = two_route_plan(rx.addr());
-  SocketAddrV4 bad = rx.addr();
+  OutputPlan plan = two_route_plan(addr_of(rx));
+  SocketAddrV4 bad = addr_of(rx);
   bad.port = 0;  // the kernel refuses UDP port 0 without sending anything
   plan.routes[0].destination = Destination::artnet(bad);
   build_with(two_universes(8), plan, {});
@@ -657,7 +612,7 @@ class EngineThreadTest : public ::testing::Test {
   EngineHandle start(const dt::BundleDescription& desc, PlaybackSettings settings = {}) {
     auto socket = open_output_socket(parse_ipv4("127.0.0.1"));
     if (!socket) throw std::runtime_error("socket");
-    return start_engine(open_source(tmp, desc), two_route_plan(rx.addr()), settings,
+    return start_engine(open_source(tmp, desc), two_route_plan(addr_of(rx)), settings,
                         std::move(*socket));
   }
   dt::TempDir tmp;
@@ -717,7 +672,7 @@ TEST_F(EngineThreadTest, PlaysAtTheFrameRateAndBlacksOutWhenDropped) {
 TEST_F(EngineThreadTest, EndsWhenEverySenderIsGone) {
   auto socket = open_output_socket(parse_ipv4("127.0.0.1"));
   ASSERT_TRUE(socket.has_value());
-  auto prepared = prepare_engine(open_source(tmp, two_universes(4)), two_route_plan(rx.addr()), {},
+  auto prepared = prepare_engine(open_source(tmp, two_universes(4)), two_route_plan(addr_of(rx)), {},
                                  std::move(*socket));
   std::atomic<bool> done{false};
   std::thread thread([&] {

@@ -12,6 +12,7 @@
 
 #include "load.hpp"
 #include "log.hpp"
+#include <log_capture.hpp>
 
 namespace vesk {
 namespace {
@@ -24,23 +25,7 @@ using dmxshow::testing::TempDir;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-/// Collects log lines (without their time stamps) while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    log::set_max_level(5);
-    log::Logger::instance().attach(sink_);
-  }
-  ~LogCapture() { log::Logger::instance().detach(); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const log::LogLine& line : sink_->snapshot()) out.push_back(line.text.substr(9));
-    return out;
-  }
-
- private:
-  std::shared_ptr<log::LogSink> sink_ = std::make_shared<log::LogSink>();
-};
+using vesk::testing::LogCapture;
 
 dmxshow::SurfaceBinding binding(std::string id, std::string name, Protocol protocol,
                                 std::string target, SacnAddressingMode mode,

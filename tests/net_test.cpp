@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "log.hpp"
+#include <log_capture.hpp>
 
 namespace vesk {
 namespace {
@@ -29,23 +30,7 @@ LocalInterface iface(std::string name, Ipv4 address, Ipv4 netmask) {
   return LocalInterface{std::move(name), address, netmask};
 }
 
-/// Collects the log lines written while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : sink_(std::make_shared<log::LogSink>()) {
-    log::set_max_level(5);
-    log::Logger::instance().attach(sink_);
-  }
-  ~CapturedLog() { log::Logger::instance().detach(); }
-  std::vector<std::string> lines() const {
-    std::vector<std::string> out;
-    for (const log::LogLine& l : sink_->snapshot()) out.push_back(l.text);
-    return out;
-  }
-
- private:
-  std::shared_ptr<log::LogSink> sink_;
-};
+using CapturedLog = vesk::testing::LogCapture;
 
 const std::vector<LocalInterface> kInterfaces = {
     iface("eth0", ip(192, 168, 1, 5), ip(255, 255, 255, 0)),
@@ -122,7 +107,7 @@ TEST(ResolveBind, AddressesNamesAndErrors) {
       EXPECT_EQ(got.error().full(), c.error) << c.what;
       EXPECT_EQ(got.error().cause(), nullptr) << c.what;
     }
-    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> lines = log.raw_lines();
     if (c.warns) {
       ASSERT_EQ(lines.size(), 1u) << c.what;
       EXPECT_THAT(lines[0],
@@ -203,7 +188,7 @@ TEST(ChooseEgress, MostTargetsThenLongerPrefixThenLater) {
   for (const Case& c : cases) {
     CapturedLog log;
     EXPECT_EQ(choose_egress_interface(c.surfaces, c.interfaces), c.want) << c.what;
-    const std::vector<std::string> lines = log.lines();
+    const std::vector<std::string> lines = log.raw_lines();
     if (c.want) {
       ASSERT_EQ(lines.size(), 1u) << c.what;
       EXPECT_THAT(lines[0],
