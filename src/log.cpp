@@ -1,5 +1,6 @@
 #include "log.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -15,6 +16,12 @@ void LogSink::push(LogLine line) {
 std::vector<LogLine> LogSink::snapshot() const {
   std::lock_guard lock(mutex_);
   return {lines_.begin(), lines_.end()};
+}
+
+std::vector<LogLine> LogSink::newest(std::size_t count) const {
+  std::lock_guard lock(mutex_);
+  const std::size_t keep = std::min(count, lines_.size());
+  return {lines_.end() - static_cast<std::ptrdiff_t>(keep), lines_.end()};
 }
 
 std::string_view level_name(Level level) {

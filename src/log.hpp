@@ -40,6 +40,8 @@ class LogSink {
   void push(LogLine line);
   /// A copy of the lines, oldest first; the lock is held only to copy.
   std::vector<LogLine> snapshot() const;
+  /// A copy of the newest `count` lines at most, oldest first.
+  std::vector<LogLine> newest(std::size_t count) const;
 
  private:
   mutable std::mutex mutex_;

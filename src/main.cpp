@@ -12,6 +12,7 @@
 #include "play.hpp"
 #include "readonly.hpp"
 #include "service.hpp"
+#include "tui/run.hpp"
 
 namespace vesk {
 namespace {
@@ -21,15 +22,11 @@ struct Overloaded : Fs... {
   using Fs::operator()...;
 };
 
-Status not_available(std::string_view subcommand) {
-  return std::unexpected(AppError(fmt::format("'{}' is not available in this build yet", subcommand)));
-}
-
 /// Runs exactly one subcommand; its result is returned unchanged.
 Status run(Cli cli) {
   return std::visit(
       Overloaded{
-          [](cmd::Tui&&) -> Status { return not_available("tui"); },
+          [](cmd::Tui&& c) -> Status { return run_tui(c); },
           [](cmd::Play&& play) -> Status { return run_play(play.show_args, play.playback_args); },
           [](cmd::Inspect&& c) -> Status { return run_inspect(c); },
           [](cmd::Interfaces&&) -> Status { return print_interfaces(); },

@@ -117,6 +117,12 @@ TEST_F(LoggerTest, RingKeepsTheNewest200Lines) {
   ASSERT_EQ(lines.size(), LOG_SINK_LINES);
   EXPECT_TRUE(lines.front().text.ends_with(" INFO  line 2"));
   EXPECT_TRUE(lines.back().text.ends_with(" INFO  line 201"));
+
+  auto newest = sink->newest(2);
+  ASSERT_EQ(newest.size(), 2u);
+  EXPECT_TRUE(newest[0].text.ends_with(" INFO  line 200"));
+  EXPECT_TRUE(newest[1].text.ends_with(" INFO  line 201"));
+  EXPECT_EQ(sink->newest(500).size(), LOG_SINK_LINES);
 }
 
 TEST_F(LoggerTest, LinesGoToStderrUnlessASinkIsAttached) {

@@ -1,0 +1,216 @@
+// `tui` end to end: the real binary in a tmux pane of its own (a private tmux
+// server per test), driven with send-keys and read with capture-pane. Output
+// goes only to loopback: the socket is bound to 127.0.0.1 and every target
+// is a 127.0.7.N address.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <bundle_writer.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <process.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace dt = dmxshow::testing;
+using vesk::testing::run_process;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+bool tmux_available() { return run_process({"tmux", "-V"}).status == 0; }
+
+/// A bundle of two Art-Net surfaces aimed at 127.0.7.1 and 127.0.7.2.
+std::filesystem::path write_show(const dt::TempDir& tmp) {
+  dt::BundleDescription desc = dt::BundleDescription::simple(2, 40);
+  desc.name = "E2E Show";
+  desc.surfaces[0].universes = {1};
+  desc.surfaces[0].targetIp = "127.0.7.1";
+  dmxshow::SurfaceBinding second = desc.surfaces[0];
+  second.id = "s2";
+  second.name = "Surface 2";
+  second.targetIp = "127.0.7.2";
+  second.universes = {2};
+  desc.surfaces.push_back(second);
+  desc.universes[1].surfaceId = "s2";
+  const auto dir = tmp.path() / "show.dmxshow";
+  dt::write_bundle(dir, desc);
+  return dir;
+}
+
+/// One tmux server and session running the player, killed at the end.
+class TmuxPlayer {
+ public:
+  TmuxPlayer(const dt::TempDir& tmp, const std::vector<std::string>& args)
+      : socket_("vesk-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_id++)),
+        err_(tmp.path() / "stderr.txt"),
+        exit_(tmp.path() / "exit.txt"),
+        pid_(tmp.path() / "pid.txt"),
+        stty_before_(tmp.path() / "stty-before.txt"),
+        stty_after_(tmp.path() / "stty-after.txt") {
+    std::string command = std::string("stty -g > '") + stty_before_.string() + "'; sh -c 'echo $$ > \"" +
+                          pid_.string() + "\"; exec \"$0\" \"$@\"' '" VESK_PLAYER_BIN "'";
+    for (const auto& a : args) command += " '" + a + "'";
+    command += " 2> '" + err_.string() + "'; echo $? > '" + exit_.string() + "'; stty -g > '" +
+               stty_after_.string() + "'; sleep 60";
+    started_ = run_process({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y",
+                            "35", "-s", "tui", command})
+                   .status == 0;
+  }
+  ~TmuxPlayer() { (void)run_process({"tmux", "-L", socket_, "kill-server"}); }
+
+  bool started() const { return started_; }
+  std::string screen() const {
+    return run_process({"tmux", "-L", socket_, "capture-pane", "-p", "-t", "tui"}).out;
+  }
+  void keys(const std::vector<std::string>& keys) const {
+    std::vector<std::string> argv = {"tmux", "-L", socket_, "send-keys", "-t", "tui"};
+    argv.insert(argv.end(), keys.begin(), keys.end());
+    (void)run_process(argv);
+  }
+  /// Waits until the pane shows `needle`.
+  bool wait_for_screen(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (screen().find(needle) != std::string::npos) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  /// Waits for the player to end and returns its exit status text.
+  std::string wait_exit(std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      // The stty line runs right after the status is written.
+      if (std::filesystem::exists(stty_after_) && !read_file(stty_after_).empty()) return read_file(exit_);
+      std::this_thread::sleep_for(50ms);
+    }
+    return "timeout";
+  }
+  std::string stderr_text() const { return read_file(err_); }
+  int pid() const { return std::stoi(read_file(pid_)); }
+  bool tty_restored() const { return read_file(stty_before_) == read_file(stty_after_); }
+
+ private:
+  static inline int next_id = 0;
+  std::string socket_;
+  std::filesystem::path err_, exit_, pid_, stty_before_, stty_after_;
+  bool started_ = false;
+};
+
+std::string line_with(const std::string& screen, const std::string& needle) {
+  std::istringstream in(screen);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(needle) != std::string::npos) return line;
+  return "";
+}
+
+TEST(E2eTui, ShowsTheShowEditsSavesAndQuitsCleanly) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  dt::TempDir tmp;
+  const auto show = write_show(tmp);
+  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"});
+  ASSERT_TRUE(player.started());
+  ASSERT_TRUE(player.wait_for_screen("Surface 2")) << player.screen();
+  std::string screen = player.screen();
+  EXPECT_NE(screen.find("┌ Vesk Player "), std::string::npos) << screen;
+  EXPECT_NE(screen.find("│E2E Show   30 fps · 40 frames · 0:01 · 2 universes · 2 surfaces"),
+            std::string::npos)
+      << screen;
+  EXPECT_NE(screen.find("│STOPPED   frame 0/40 (0:00)   loop 0/∞"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("interface 127.0.0.1   master 100%   speed 1.00×   window always"),
+            std::string::npos);
+  EXPECT_NE(line_with(screen, "Surface 1").find("▶ Surface 1"), std::string::npos) << screen;
+  EXPECT_NE(line_with(screen, "Surface 1").find("127.0.7.1:6454"), std::string::npos) << screen;
+
+  // Down, then edit the target of Surface 2.
+  player.keys({"Down", "Enter"});
+  ASSERT_TRUE(player.wait_for_screen("Target IP (empty = unset")) << player.screen();
+  player.keys({"BSpace", "9", "Enter"});
+  ASSERT_TRUE(player.wait_for_screen("127.0.7.9:6454")) << player.screen();
+  EXPECT_NE(line_with(player.screen(), "Surface 2").find("▶ Surface 2"), std::string::npos);
+  EXPECT_TRUE(player.wait_for_screen("unsaved changes"));
+
+  player.keys({"s"});
+  ASSERT_TRUE(player.wait_for_screen("bindings saved")) << player.screen();
+  EXPECT_TRUE(player.wait_for_screen("INFO  saved ")) << player.screen();  // in the log pane
+  EXPECT_NE(read_file(show / "bindings.json").find("127.0.7.9"), std::string::npos);
+
+  player.keys({"q"});
+  EXPECT_EQ(player.wait_exit(), "0\n");
+  EXPECT_TRUE(player.tty_restored());
+  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos)
+      << player.screen();  // normal screen again
+  const std::string err = player.stderr_text();
+  EXPECT_NE(err.find("INFO  opened 'E2E Show'"), std::string::npos) << err;  // before the UI took over
+  EXPECT_EQ(err.find("saved "), std::string::npos) << err;                   // went to the pane
+  EXPECT_EQ(err.find("\x1b"), std::string::npos);                            // no screen output on stderr
+}
+
+TEST(E2eTui, AutostartPlaysAndSpaceStops) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  dt::TempDir tmp;
+  const auto show = write_show(tmp);
+  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1", "--autostart"});
+  ASSERT_TRUE(player.started());
+  ASSERT_TRUE(player.wait_for_screen("│PLAYING")) << player.screen();
+  EXPECT_TRUE(player.wait_for_screen("playback started: 2 routed universes to 2 surfaces"))
+      << player.screen();
+  player.keys({"Space"});
+  ASSERT_TRUE(player.wait_for_screen("│STOPPED")) << player.screen();
+  EXPECT_TRUE(player.wait_for_screen("INFO  playback stopped")) << player.screen();
+  player.keys({"Escape"});
+  EXPECT_EQ(player.wait_exit(), "0\n");
+  EXPECT_TRUE(player.tty_restored());
+}
+
+TEST(E2eTui, SigtermEndsTheUiWithStatus0) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  dt::TempDir tmp;
+  const auto show = write_show(tmp);
+  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1", "--autostart"});
+  ASSERT_TRUE(player.started());
+  ASSERT_TRUE(player.wait_for_screen("│PLAYING")) << player.screen();
+  ASSERT_EQ(::kill(player.pid(), SIGTERM), 0);
+  EXPECT_EQ(player.wait_exit(), "0\n");
+  EXPECT_TRUE(player.tty_restored());
+  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+}
+
+TEST(E2eTui, AnAbortRestoresTheTerminalFirst) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  dt::TempDir tmp;
+  const auto show = write_show(tmp);
+  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"});
+  ASSERT_TRUE(player.started());
+  ASSERT_TRUE(player.wait_for_screen("Surface 2")) << player.screen();
+  ASSERT_EQ(::kill(player.pid(), SIGABRT), 0);
+  EXPECT_EQ(player.wait_exit(), std::to_string(128 + SIGABRT) + "\n");
+  EXPECT_TRUE(player.tty_restored());
+  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+}
+
+TEST(E2eTui, WithoutAUsableTerminalTheErrorReachesStderr) {
+  dt::TempDir tmp;
+  const auto show = write_show(tmp);
+  vesk::testing::RunOptions options;
+  options.unset_env = {"TERM"};
+  options.timeout = 20s;
+  const auto r = run_process({VESK_PLAYER_BIN, "tui", show.string(), "--bind", "127.0.0.1"}, options);
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("INFO  opened 'E2E Show'"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ERROR failed to initialize terminal"), std::string::npos) << r.err;
+}
+
+}  // namespace
