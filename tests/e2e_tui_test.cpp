@@ -201,6 +201,32 @@ TEST(E2eTui, AnAbortRestoresTheTerminalFirst) {
   EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
 }
 
+// Alt+key reaches curses as Esc and the key; it must not read as Esc, which
+// quits. A name the terminal measures otherwise must not shift the row.
+TEST(E2eTui, AltKeysDoNotQuitAndOddNamesKeepTheTableAligned) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  dt::TempDir tmp;
+  dt::BundleDescription desc = dt::BundleDescription::simple(1, 40);
+  desc.surfaces[0].name = "Stage \u2705 \u6f22\u5b57 end";
+  desc.surfaces[0].targetIp = "127.0.7.1";
+  const auto show = tmp.path() / "odd.dmxshow";
+  dt::write_bundle(show, desc);
+  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"});
+  ASSERT_TRUE(player.started());
+  ASSERT_TRUE(player.wait_for_screen(" end")) << player.screen();
+  // The row still ends at the table's right border.
+  const std::string row = line_with(player.screen(), " end");
+  ASSERT_GE(row.size(), 3u);
+  EXPECT_EQ(row.substr(row.size() - 3), "\u2502") << player.screen();
+  player.keys({"M-x"});  // mutes, as "x" does
+  EXPECT_TRUE(player.wait_for_screen("muted")) << player.screen();
+  EXPECT_TRUE(player.wait_for_screen("unsaved changes")) << player.screen();
+  player.keys({"q"});  // quits at once and never saves
+  EXPECT_EQ(player.wait_exit(), "0\n");
+  EXPECT_TRUE(player.tty_restored());
+  EXPECT_FALSE(std::filesystem::exists(show / "bindings.json"));
+}
+
 TEST(E2eTui, WithoutAUsableTerminalTheErrorReachesStderr) {
   dt::TempDir tmp;
   const auto show = write_show(tmp);

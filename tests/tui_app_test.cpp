@@ -217,6 +217,22 @@ TEST_F(TuiAppTest, TargetEditorClearedToEmptyUnsetsAndEscChangesNothing) {
   EXPECT_EQ(drain().size(), 1u);
 }
 
+// The target starts as whatever text the bundle held; Backspace must never
+// leave half a character behind (it would end up in bindings.json).
+TEST_F(TuiAppTest, TargetEditorBackspaceRemovesWholeCharacters) {
+  app->live_surfaces[0].targetIp = "b\u00fchne-\u6f22\U0001F600";
+  app->handle_key(ENTER);
+  keys({BACKSPACE, BACKSPACE, BACKSPACE, ENTER});
+  EXPECT_EQ(app->live_surfaces[0].targetIp, "b\u00fchne");
+  app->handle_key(ENTER);
+  keys({BACKSPACE, BACKSPACE, BACKSPACE, BACKSPACE});
+  type("7");
+  app->handle_key(ENTER);
+  EXPECT_EQ(app->live_surfaces[0].targetIp, "b7");
+  app->handle_key(ch('s'));
+  EXPECT_EQ(flash_text(), "bindings saved");
+}
+
 TEST_F(TuiAppTest, PriorityEditorAcceptsZeroTo200AndFlashesAbove) {
   app->table_state.selected = 1;
   app->handle_key(ch('r'));

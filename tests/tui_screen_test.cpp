@@ -473,6 +473,35 @@ TEST(TuiScreen, InterfacePickerListsEveryInterface) {
   EXPECT_EQ(std::get<EditMode::PickInterface>(app->mode.value).selection.offset, 2u);
 }
 
+// A popup edge or a cut that falls inside a wide character must not leave
+// half of it behind: the terminal would draw the lone half over its neighbour.
+TEST(TuiScreen, WideCharactersAreNeverLeftHalfDrawn) {
+  for (int mode = 0; mode < 3; ++mode) {
+    for (std::uint16_t w = 40; w <= 110; ++w) {
+      auto app = make_app();
+      app->output_plan.surfaces[0].name = "漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字";
+      app->output_plan.surfaces[1].name = "a漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字漢字";
+      if (mode == 1) app->mode = EditMode{EditMode::EditTarget{"1.2.3.4"}};
+      if (mode == 2) app->mode = EditMode{EditMode::PickInterface{{0, 0}}};
+      // Put the table rows where the popups fall.
+      const CellBuffer buf = compose(*app, input(), w, 20);
+      for (std::uint16_t y = 0; y < buf.height(); ++y) {
+        for (std::uint16_t x = 0; x < buf.width(); ++x) {
+          const vesk::Cell& cell = buf.at(x, y);
+          if (cell.continuation) {
+            ASSERT_GT(x, 0) << w << "/" << mode;
+            EXPECT_EQ(vesk::char_width(buf.at(static_cast<std::uint16_t>(x - 1), y).ch), 2u)
+                << "lone right half at " << x << "," << y << " width " << w << " mode " << mode;
+          } else if (vesk::char_width(cell.ch) == 2) {
+            EXPECT_TRUE(x + 1 < buf.width() && buf.at(static_cast<std::uint16_t>(x + 1), y).continuation)
+                << "lone left half at " << x << "," << y << " width " << w << " mode " << mode;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(TuiScreen, TinyScreensComposeWithoutFault) {
   for (auto [w, h] : std::vector<std::pair<std::uint16_t, std::uint16_t>>{
            {0, 0}, {1, 1}, {2, 3}, {20, 5}, {30, 12}, {10, 19}}) {

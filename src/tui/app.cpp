@@ -26,6 +26,16 @@ std::size_t select_next(const std::optional<std::size_t>& selected, std::size_t 
   return selected ? std::min(*selected + 1, last) : 0;
 }
 
+/// Removes the last character of UTF-8 `text`, all of its bytes: the buffer
+/// starts as the surface's target, which may hold any text.
+void pop_character(std::string& text) {
+  while (!text.empty()) {
+    const auto byte = static_cast<unsigned char>(text.back());
+    text.pop_back();
+    if ((byte & 0xc0u) != 0x80u) break;  // not a continuation byte: the character's start
+  }
+}
+
 }  // namespace
 
 TuiApp::TuiApp(PlaybackSettings play_settings, EngineHandle handle, dmxshow::Bundle bundle,
@@ -170,7 +180,7 @@ EditMode TuiApp::key_target(EditMode::EditTarget m, const Key& key) {
         m.buffer.push_back(static_cast<char>(key.ch));
       return {std::move(m)};
     case KeyCode::Backspace:
-      if (!m.buffer.empty()) m.buffer.pop_back();  // only ASCII is ever typed in
+      pop_character(m.buffer);
       return {std::move(m)};
     case KeyCode::Enter:
       if (auto* surface = selected_surface()) {

@@ -107,8 +107,24 @@ Rect clip(const CellBuffer& buf, Rect area) {
   return {x, y, static_cast<std::uint16_t>(right - x), static_cast<std::uint16_t>(bottom - y)};
 }
 
+/// Before cell (x, y) takes new content: a wide character it is half of is
+/// blanked whole, so no lone half is left for the terminal to mis-draw.
+void release_wide(CellBuffer& buf, std::uint16_t x, std::uint16_t y) {
+  Cell& cell = buf.at(x, y);
+  if (cell.continuation && x > 0) buf.at(static_cast<std::uint16_t>(x - 1), y).ch = U' ';
+  cell.continuation = false;
+  const auto next = static_cast<std::uint16_t>(x + 1);
+  if (next < buf.width() && buf.at(next, y).continuation) {
+    buf.at(next, y).continuation = false;
+    buf.at(next, y).ch = U' ';
+  }
+}
+
 void put(CellBuffer& buf, std::uint16_t x, std::uint16_t y, char32_t ch) {
-  if (x < buf.width() && y < buf.height()) buf.at(x, y).ch = ch;
+  if (x < buf.width() && y < buf.height()) {
+    release_wide(buf, x, y);
+    buf.at(x, y).ch = ch;
+  }
 }
 
 }  // namespace
@@ -116,7 +132,10 @@ void put(CellBuffer& buf, std::uint16_t x, std::uint16_t y, char32_t ch) {
 void clear(CellBuffer& buf, Rect area) {
   area = clip(buf, area);
   for (std::uint16_t y = area.y; y < area.bottom(); ++y)
-    for (std::uint16_t x = area.x; x < area.right(); ++x) buf.at(x, y) = Cell{};
+    for (std::uint16_t x = area.x; x < area.right(); ++x) {
+      release_wide(buf, x, y);
+      buf.at(x, y) = Cell{};
+    }
 }
 
 void set_style(CellBuffer& buf, Rect area, const Style& style) {
@@ -134,9 +153,10 @@ std::uint16_t draw_text(CellBuffer& buf, std::uint16_t x, std::uint16_t y, std::
     const unsigned w = char_width(c);
     if (w == 0) continue;
     if (x + w > right) break;
+    release_wide(buf, x, y);
+    if (w == 2) release_wide(buf, static_cast<std::uint16_t>(x + 1), y);
     Cell& cell = buf.at(x, y);
     cell.ch = c;
-    cell.continuation = false;
     cell.style = cell.style.patch(style);
     if (w == 2) {
       Cell& next = buf.at(static_cast<std::uint16_t>(x + 1), y);

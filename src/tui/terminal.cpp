@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string_view>
+#include <utility>
 
 #include "tui/screen.hpp"
 
@@ -104,10 +106,21 @@ std::optional<Key> translate_key(bool is_function_key, std::uint32_t code) {
     default:
       break;
   }
+  if (code == 0) return Key::character(U' ', true);  // Ctrl+Space
   // Raw mode hands Ctrl+letter over as codes 1 to 26.
   if (code >= 1 && code <= 26) return Key::character(U'a' + (code - 1), true);
   if (code < 32) return Key::of(KeyCode::Other);
   return Key::character(static_cast<char32_t>(code));
+}
+
+char32_t shown_char(char32_t ch, unsigned width, int terminal_width) {
+  return terminal_width == static_cast<int>(width) ? ch : U'?';
+}
+
+std::optional<Key> translate_escape(const std::vector<KeyRead>& rest) {
+  if (rest.empty()) return Key::of(KeyCode::Esc);
+  if (rest.size() == 1) return translate_key(rest[0].is_function_key, rest[0].code);
+  return Key::of(KeyCode::Other);
 }
 
 bool colours_wanted(const char* no_color) { return no_color == nullptr || *no_color == '\0'; }
@@ -205,9 +218,19 @@ Status Terminal::blit(const CellBuffer& buf) {
   const State& s = *state_;
   curs_set(0);
   for (std::uint16_t y = 0; y < buf.height(); ++y) {
+    bool pad = false;  // the wide character before was replaced by a narrow one
     for (std::uint16_t x = 0; x < buf.width(); ++x) {
       const Cell& cell = buf.at(x, y);
-      if (cell.continuation) continue;  // covered by the wide character before it
+      // Covered by the wide character before it, unless that was replaced.
+      if (cell.continuation && !std::exchange(pad, false)) continue;
+      const bool wide = x + 1 < buf.width() && buf.at(x + 1, y).continuation;
+      char32_t ch = cell.continuation ? U' ' : cell.ch;
+      if (!cell.continuation) {
+        // A character the terminal measures differently from the layout
+        // would shift the rest of the row; it shows as "?" instead.
+        ch = shown_char(ch, wide ? 2 : 1, ::wcwidth(static_cast<wchar_t>(ch)));
+        pad = wide && ch != cell.ch;
+      }
       attr_t attrs = A_NORMAL;
       if (cell.style.bold) attrs |= A_BOLD;
       if (cell.style.underline) attrs |= A_UNDERLINE;
@@ -239,7 +262,7 @@ Status Terminal::blit(const CellBuffer& buf) {
             break;
         }
       }
-      const wchar_t text[2] = {static_cast<wchar_t>(cell.ch), L'\0'};
+      const wchar_t text[2] = {static_cast<wchar_t>(ch), L'\0'};
       cchar_t cc;
       setcchar(&cc, text, attrs, pair, nullptr);
       // The bottom-right cell reports an error after it is drawn; ignore it.
@@ -266,6 +289,39 @@ Result<std::optional<Key>> Terminal::poll_key(std::chrono::milliseconds timeout)
         return std::unexpected(AppError("terminal poll failed", AppError::os(EIO)));
     }
     return std::optional<Key>{};
+  }
+  if (got == OK && code == 27) {
+    // Curses hands on an Esc it could not match to a known sequence, and
+    // Alt+key arrives as Esc and the key: neither is the Esc key (which quits).
+    // Only what is already waiting counts, and only as far as one key goes:
+    // the key after it, or an escape sequence up to its final character.
+    wtimeout(stdscr, 0);
+    const auto read_waiting = []() -> std::optional<KeyRead> {
+      wint_t next = 0;
+      const int r = wget_wch(stdscr, &next);
+      if (r == ERR) return std::nullopt;
+      return KeyRead{r == KEY_CODE_YES, static_cast<std::uint32_t>(next)};
+    };
+    std::vector<KeyRead> rest;
+    if (std::optional<KeyRead> first = read_waiting()) {
+      const bool plain = !first->is_function_key;
+      if (plain && first->code == 27) {
+        (void)unget_wch(27);  // Esc twice: two Esc keys
+      } else {
+        rest.push_back(*first);
+        if (plain && first->code == 'O') {
+          if (auto final = read_waiting()) rest.push_back(*final);
+        } else if (plain && first->code == '[') {
+          while (rest.size() < 32) {
+            std::optional<KeyRead> more = read_waiting();
+            if (!more) break;
+            rest.push_back(*more);
+            if (!more->is_function_key && more->code >= 0x40 && more->code <= 0x7e) break;
+          }
+        }
+      }
+    }
+    return translate_escape(rest);
   }
   return translate_key(got == KEY_CODE_YES, static_cast<std::uint32_t>(code));
 }

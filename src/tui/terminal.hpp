@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "app_error.hpp"
 #include "tui/app.hpp"
@@ -15,6 +16,24 @@ namespace vesk {
 /// for a key code rather than a character); none for what the UI ignores
 /// (a resize, for one).
 std::optional<Key> translate_key(bool is_function_key, std::uint32_t code);
+
+/// One code from the curses key reader: a key code or a character.
+struct KeyRead {
+  bool is_function_key = false;
+  std::uint32_t code = 0;
+};
+
+/// What an Esc followed at once by `rest` (the key or escape sequence already
+/// waiting behind it) means: Esc alone is the Esc key; Esc and one more key is
+/// that key with Alt held (modifiers are not looked at); "[" or "O" and more
+/// is a sequence curses did not know, and is dropped.
+std::optional<Key> translate_escape(const std::vector<KeyRead>& rest);
+
+/// The character written for a cell of `width` columns (1, or 2 for a wide
+/// character) holding `ch`, given the terminal's own width of it
+/// (`terminal_width`, as wcwidth gives it): the character itself when the two
+/// agree, else "?" so the cells after it keep their columns.
+char32_t shown_char(char32_t ch, unsigned width, int terminal_width);
 
 /// Whether colours are used: not when NO_COLOR holds a non-empty value.
 bool colours_wanted(const char* no_color);
