@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <utility>
 
 #include "dmxshow/bundle.hpp"
+#include "file_read.hpp"
 
 namespace dmxshow {
 
@@ -109,23 +111,18 @@ void append_override(std::string& out, const SurfaceOverride& o, std::size_t ind
   out += '}';
 }
 
-/// Writes every byte of `text` to a new or truncated file at `path`.
-std::expected<void, IoError> write_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(IoError::os(errno));
+/// Writes every byte of `text` to `fd` and forces it to the disk.
+std::expected<void, IoError> write_all(int fd, std::string_view text) {
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(IoError::os(err));
+      return std::unexpected(IoError::os(errno));
     }
     done += static_cast<std::size_t>(n);
   }
-  // A failed close can mean the data never reached the file.
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::os(errno));
+  if (::fsync(fd) != 0) return std::unexpected(IoError::os(errno));
   return {};
 }
 
@@ -185,12 +182,33 @@ std::string bindings_json_text(const Bindings& b) {
 }
 
 std::expected<void, IoError> Bundle::save_bindings(const Bindings& next) {
-  const std::filesystem::path target = dir / "bindings.json";
+  static constexpr const char* TARGET = "bindings.json";
+  static constexpr const char* PART = "bindings.json.part";
   const std::string text = bindings_json_text(next);
-  std::filesystem::path part = target;
-  part.replace_extension("json.part");
-  if (auto written = write_file(part, text); !written) return written;
-  if (::rename(part.c_str(), target.c_str()) != 0) return std::unexpected(IoError::os(errno));
+  auto failed = [](int err) { return std::unexpected(IoError::os(err)); };
+
+  // Every step names its file inside the one directory that is synced at the end; a
+  // directory that cannot be opened fails the save before anything is created.
+  FdGuard directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.fd < 0) return failed(errno);
+
+  // A leftover part file is removed and the new one is made here or not at all: never
+  // opened through a link or a file that someone else planted.
+  if (::unlinkat(directory.fd, PART, 0) != 0 && errno != ENOENT) return failed(errno);
+  FdGuard file{::openat(directory.fd, PART, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+  if (file.fd < 0) return failed(errno);
+  // From here on a failure takes the part file away again.
+  auto abandon = [&directory](IoError error) {
+    ::unlinkat(directory.fd, PART, 0);
+    return std::unexpected(std::move(error));
+  };
+  if (auto written = write_all(file.fd, text); !written) return abandon(std::move(written.error()));
+  // A failed close can mean the data never reached the file.
+  if (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR) return abandon(IoError::os(errno));
+  if (::renameat(directory.fd, PART, directory.fd, TARGET) != 0) return abandon(IoError::os(errno));
+  // Without this the rename may not survive a power cut; a save that cannot be made
+  // to last reports failure, although bindings.json already holds the new text.
+  if (::fsync(directory.fd) != 0) return failed(errno);
   bindings = next;
   return {};
 }

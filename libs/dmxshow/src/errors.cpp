@@ -29,6 +29,8 @@ std::string os_error_text(int err) {
 IoError IoError::os(int err) { return IoError{err, os_error_text(err)}; }
 IoError IoError::short_read() { return IoError{0, "failed to fill whole buffer"}; }
 IoError IoError::invalid_utf8() { return IoError{0, "stream did not contain valid UTF-8"}; }
+IoError IoError::nul_in_name() { return IoError{0, "file name contained an unexpected NUL byte"}; }
+IoError IoError::not_regular() { return IoError{0, "not a regular file"}; }
 bool IoError::not_found() const { return code == ENOENT; }
 
 std::string JsonError::message() const {

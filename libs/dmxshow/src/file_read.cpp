@@ -1,4 +1,5 @@
-// Whole-file reads: the JSON files as UTF-8 text, the frames file as bytes.
+// Opening and reading the bundle's files: the JSON files as UTF-8 text, the frames
+// file as bytes.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "dmxshow/files.hpp"
@@ -15,9 +17,34 @@
 
 namespace dmxshow {
 
-std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::expected<int, IoError> open_regular_file(const std::filesystem::path& path) {
+  // The system would take the name only up to the NUL: another file.
+  if (path.native().find('\0') != std::string::npos) return std::unexpected(IoError::nul_in_name());
+  // Non-blocking, so that a FIFO cannot hold the open; the type is then checked on the
+  // file that was opened, not on the name, which may change in between. The flag does
+  // nothing to the reads of a regular file.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(IoError::os(errno));
+  struct stat st {};
+  std::optional<IoError> refused;
+  if (::fstat(fd, &st) != 0) {
+    refused = IoError::os(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    refused = IoError::os(EISDIR);  // what reading a directory says
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = IoError::not_regular();  // a device or a FIFO might never end, or never start
+  }
+  if (refused) {
+    ::close(fd);
+    return std::unexpected(std::move(*refused));
+  }
+  return fd;
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_file_bytes(const std::filesystem::path& path) {
+  auto opened = open_regular_file(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const int fd = *opened;
   auto fail = [fd](int err) {
     ::close(fd);
     return std::unexpected(IoError::os(err));

@@ -2,8 +2,6 @@
 #include "dmxshow/frames.hpp"
 #include "dmxshow/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +11,7 @@
 #include <memory>
 
 #include "dmxshow/bundle.hpp"
+#include "file_read.hpp"
 
 namespace dmxshow {
 
@@ -60,18 +59,6 @@ std::expected<void, BundleError> check_checksum(std::string_view manifest_checks
 
 std::filesystem::path frames_path(const Bundle& bundle) { return bundle.dir / bundle.manifest.framesFile; }
 
-namespace {
-
-/// Closes a file descriptor on every way out.
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-}  // namespace
-
 std::expected<std::vector<std::uint8_t>, BundleError> Bundle::read_frames() const {
   const std::filesystem::path path = frames_path(*this);
   auto bytes = read_file_bytes(path);
@@ -84,15 +71,16 @@ std::expected<std::vector<std::uint8_t>, BundleError> Bundle::read_frames() cons
 
 std::expected<void, BundleError> Bundle::verify_frames() const {
   const std::filesystem::path path = frames_path(*this);
-  auto read_error = [&path](int err) { return std::unexpected(BundleError::Read{path, IoError::os(err)}); };
+  auto read_error = [&path](IoError error) { return std::unexpected(BundleError::Read{path, std::move(error)}); };
 
-  FdGuard file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (file.fd < 0) return read_error(errno);
+  auto opened = open_regular_file(path);
+  if (!opened) return read_error(std::move(opened.error()));
+  FdGuard file{*opened};
   auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(ff::IO_BUFFER_SIZE);
   std::uint64_t hash = FNV1A64_OFFSET_BASIS;
   for (;;) {
     const ssize_t got = ::read(file.fd, buffer.get(), ff::IO_BUFFER_SIZE);
-    if (got < 0) return read_error(errno);  // not retried, whatever the cause
+    if (got < 0) return read_error(IoError::os(errno));  // not retried, whatever the cause
     if (got == 0) break;
     hash = fnv1a64_update(hash, {buffer.get(), static_cast<std::size_t>(got)});
   }

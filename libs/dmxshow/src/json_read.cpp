@@ -1,9 +1,12 @@
 // Typed reader of manifest.json and bindings.json over the nlohmann DOM.
 //
-// nlohmann keeps the last of two equal keys and no positions, so a parser callback
-// records every repeated key with the path of its object; the typed reader then refuses
-// a repeated field of a record, names the path of a value it cannot take, and never
-// lets nlohmann convert a number (its conversions wrap and truncate).
+// nlohmann's object keeps one value per key and no positions, so the DOM is built here
+// from the parser's events: a key given again moves its earlier value aside, kept with
+// the object it came from. The typed reader then refuses a repeated field of a record,
+// still reads every entry of a repeated surface id, names the path of a value it cannot
+// take, and never lets nlohmann convert a number (its conversions wrap and truncate).
+// Everything recorded hangs off the object it concerns, never off a path, so the cost
+// stays linear in the size of the text however deep it nests.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -11,10 +14,10 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -27,80 +30,94 @@ namespace {
 
 using nlohmann::json;
 
-/// Path of a value in the document: "k" + key for a member, "i" + number for an element.
-using PathKey = std::vector<std::string>;
+/// What the DOM cannot hold about one object: its keys that were given more than once.
+struct Repeats {
+  std::vector<std::string> keys;  // distinct, in the order they were first repeated
+  /// Per repeated key, the values that a later one replaced, in the order given.
+  std::map<std::string, std::vector<json>, std::less<>> earlier;
+};
 
-/// Keys given more than once, per object path, in the order they were seen.
-using Duplicates = std::map<PathKey, std::vector<std::string>>;
+/// Repeats per object, by the address of the object's members. Replaced values are
+/// kept until the read ends, so no address is reused while this is looked at.
+using RepeatsByObject = std::unordered_map<const json::object_t*, Repeats>;
 
-/// Parser callback state: tracks where the parser is and records repeated keys.
-class DuplicateRecorder {
+/// Builds the DOM from the parser's events, setting aside the values of repeated keys.
+class DomBuilder final : public nlohmann::json_sax<json> {
  public:
-  explicit DuplicateRecorder(Duplicates& out) : out_(out) {}
+  explicit DomBuilder(RepeatsByObject& repeats) : repeats_(repeats) {}
 
-  bool on_event(json::parse_event_t event, const json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        stack_.push_back(Frame{true, {}, {}, 0});
-        break;
-      case json::parse_event_t::array_start:
-        stack_.push_back(Frame{false, {}, {}, 0});
-        break;
-      case json::parse_event_t::key:
-        on_key(parsed.get_ref<const std::string&>());
-        break;
-      case json::parse_event_t::value:
-        advance();
-        break;
-      case json::parse_event_t::object_end:
-      case json::parse_event_t::array_end:
-        if (!stack_.empty()) stack_.pop_back();
-        advance();
-        break;
+  bool null() override { return place(nullptr); }
+  bool boolean(bool value) override { return place(value); }
+  bool number_integer(number_integer_t value) override { return place(value); }
+  bool number_unsigned(number_unsigned_t value) override { return place(value); }
+  bool number_float(number_float_t value, const string_t&) override { return place(value); }
+  bool string(string_t& value) override { return place(std::move(value)); }
+  bool binary(binary_t& value) override { return place(std::move(value)); }
+
+  bool start_object(std::size_t) override { return open(json::object()); }
+  bool start_array(std::size_t) override { return open(json::array()); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool key(string_t& key) override {
+    auto& members = stack_.back()->get_ref<json::object_t&>();
+    auto [slot, added] = members.try_emplace(key);
+    if (!added) {
+      Repeats& r = repeats_[&members];
+      auto [earlier, first] = r.earlier.try_emplace(key);
+      if (first) r.keys.push_back(key);
+      earlier->second.push_back(std::move(slot->second));
+      slot->second = nullptr;
     }
+    member_ = &slot->second;
     return true;
   }
 
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error_ = e.what();
+    return false;
+  }
+
+  json& root() { return root_; }
+  const std::string& error() const { return error_; }
+
  private:
-  struct Frame {
-    bool object;
-    std::set<std::string> keys;
-    std::string key;
-    std::size_t index;
-  };
-
-  void advance() {
-    if (!stack_.empty() && !stack_.back().object) ++stack_.back().index;
-  }
-
-  PathKey top_path() const {
-    PathKey path;
-    for (std::size_t i = 0; i + 1 < stack_.size(); ++i) {
-      const Frame& f = stack_[i];
-      path.push_back(f.object ? "k" + f.key : "i" + std::to_string(f.index));
+  /// Puts a value where the parser stands: the root, the next element, or the member
+  /// whose key came last.
+  json* put(json value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
     }
-    return path;
-  }
-
-  void on_key(const std::string& key) {
-    Frame& top = stack_.back();
-    top.key = key;
-    if (top.keys.insert(key).second) return;
-    PathKey object = top_path();
-    auto& keys = out_[object];
-    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
-    // The earlier value is replaced: what was recorded inside it no longer exists.
-    PathKey child = object;
-    child.push_back("k" + key);
-    auto it = out_.lower_bound(child);
-    while (it != out_.end() && it->first.size() >= child.size() &&
-           std::equal(child.begin(), child.end(), it->first.begin())) {
-      it = out_.erase(it);
+    if (stack_.back()->is_array()) {
+      auto& elements = stack_.back()->get_ref<json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
     }
+    *member_ = std::move(value);
+    return member_;
   }
 
-  Duplicates& out_;
-  std::vector<Frame> stack_;
+  bool place(json value) {
+    put(std::move(value));
+    return true;
+  }
+
+  bool open(json container) {
+    stack_.push_back(put(std::move(container)));
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  RepeatsByObject& repeats_;
+  json root_;
+  std::vector<json*> stack_;  // the open containers, innermost last
+  json* member_ = nullptr;
+  std::string error_;
 };
 
 /// Thrown inside the reader only; the entry points turn it into a JsonError.
@@ -137,23 +154,14 @@ std::string unexpected(const json& v) {
 /// The typed reader: walks the DOM with the path of the current value.
 class Reader {
  public:
-  explicit Reader(const Duplicates& duplicates) : duplicates_(duplicates) {}
+  explicit Reader(const RepeatsByObject& repeats) : repeats_(repeats) {}
 
   /// Enters a member or an element for the life of the scope.
   class Scope {
    public:
-    Scope(Reader& r, const std::string& key) : r_(r) {
-      r_.key_.push_back("k" + key);
-      r_.shown_.push_back(key);
-    }
-    Scope(Reader& r, std::size_t index) : r_(r) {
-      r_.key_.push_back("i" + std::to_string(index));
-      r_.shown_.push_back("[" + std::to_string(index) + "]");
-    }
-    ~Scope() {
-      r_.key_.pop_back();
-      r_.shown_.pop_back();
-    }
+    Scope(Reader& r, const std::string& key) : r_(r) { r_.shown_.push_back(key); }
+    Scope(Reader& r, std::size_t index) : r_(r) { r_.shown_.push_back("[" + std::to_string(index) + "]"); }
+    ~Scope() { r_.shown_.pop_back(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
@@ -174,10 +182,11 @@ class Reader {
     fail("invalid type: " + unexpected(v) + ", expected " + std::string(expected));
   }
 
-  /// Keys repeated in the object at the current path.
-  const std::vector<std::string>* repeated_keys() const {
-    auto it = duplicates_.find(key_);
-    return it == duplicates_.end() ? nullptr : &it->second;
+  /// The repeated keys of an object, or nullptr when it has none (or is no object).
+  const Repeats* repeats(const json& v) const {
+    if (!v.is_object()) return nullptr;
+    auto it = repeats_.find(v.get_ptr<const json::object_t*>());
+    return it == repeats_.end() ? nullptr : &it->second;
   }
 
   template <class U>
@@ -240,8 +249,9 @@ class Reader {
     };
     if (v.is_string()) return find(v.get_ref<const std::string&>());
     if (v.is_object()) {
-      if (v.size() != 1 || repeated_keys() != nullptr) {
-        fail("invalid length " + std::to_string(repeated_keys() ? 2 : v.size()) +
+      const bool repeated = repeats(v) != nullptr;
+      if (v.size() != 1 || repeated) {
+        fail("invalid length " + std::to_string(repeated ? 2 : v.size()) +
              ", expected a map with a single key for enum " + std::string(enum_name));
       }
       const auto item = v.items().begin();
@@ -269,8 +279,7 @@ class Reader {
   }
 
  private:
-  const Duplicates& duplicates_;
-  PathKey key_;
+  const RepeatsByObject& repeats_;
   std::vector<std::string> shown_;
 };
 
@@ -281,8 +290,8 @@ class Record {
          bool all_required)
       : r_(r), v_(v), fields_(fields) {
     if (v.is_object()) {
-      if (const auto* repeated = r.repeated_keys()) {
-        for (const std::string& key : *repeated) {
+      if (const Repeats* repeated = r.repeats(v)) {
+        for (const std::string& key : repeated->keys) {
           if (std::find(fields.begin(), fields.end(), key) != fields.end()) {
             r.fail("duplicate field `" + key + "`");
           }
@@ -464,10 +473,16 @@ Bindings read_bindings(Reader& r, const json& v) {
   Bindings b;
   auto surfaces = rec.defaulted<std::map<std::string, SurfaceOverride>>(0, [&](const json& x) {
     if (!x.is_object()) r.wrong_type(x, "a map");
-    // nlohmann kept the later of two equal ids, which is the entry that counts.
+    const Repeats* repeats = r.repeats(x);
     std::map<std::string, SurfaceOverride> out;
     for (auto it = x.begin(); it != x.end(); ++it) {
       Reader::Scope s(r, it.key());
+      // Every entry of an id given more than once is read; the last one counts.
+      if (repeats != nullptr) {
+        if (auto earlier = repeats->earlier.find(it.key()); earlier != repeats->earlier.end()) {
+          for (const json& entry : earlier->second) (void)read_override(r, entry);
+        }
+      }
       out.emplace(it.key(), read_override(r, it.value()));
     }
     return out;
@@ -522,20 +537,22 @@ JsonError from_library(const std::string& message) {
 }
 
 /// Parses the whole text into a DOM, recording repeated keys.
-json parse_document(std::string_view text, Duplicates& duplicates) {
+json parse_document(std::string_view text, RepeatsByObject& repeats) {
   // nlohmann would skip a byte order mark; it is not white space.
   if (text.starts_with("\xEF\xBB\xBF")) {
     throw ReadFailure{JsonError{"expected value, found a byte order mark", "", 1, 1}};
   }
-  DuplicateRecorder recorder(duplicates);
-  json doc;
+  DomBuilder builder(repeats);
+  bool parsed = false;
+  std::string message;
   try {
-    doc = json::parse(
-        text.begin(), text.end(),
-        [&recorder](int, json::parse_event_t event, json& parsed) { return recorder.on_event(event, parsed); },
-        true, false);
+    parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, true, false);
+    message = builder.error();
   } catch (const json::exception& e) {
-    JsonError error = from_library(e.what());
+    message = e.what();
+  }
+  if (!parsed) {
+    JsonError error = from_library(message);
     if (error.line != 0 && error.what.find("unexpected end of input") != std::string::npos) {
       // nlohmann counts the end of the input as one more column; the end of a text is
       // placed after its last byte: an empty text ends at line 1, column 0.
@@ -551,15 +568,15 @@ json parse_document(std::string_view text, Duplicates& duplicates) {
     auto [line, column] = position_of(text, nul);
     throw ReadFailure{JsonError{"trailing characters", "", line, column}};
   }
-  return doc;
+  return std::move(builder.root());
 }
 
 template <class T, class F>
 std::expected<T, JsonError> read_document(std::string_view text, F read) {
   try {
-    Duplicates duplicates;
-    const json doc = parse_document(text, duplicates);
-    Reader r(duplicates);
+    RepeatsByObject repeats;
+    const json doc = parse_document(text, repeats);
+    Reader r(repeats);
     return read(r, doc);
   } catch (ReadFailure& f) {
     return std::unexpected(std::move(f.error));

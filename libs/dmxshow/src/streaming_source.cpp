@@ -1,5 +1,4 @@
 // The frame source that reads the frames file from disk through a 1 MiB buffer.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <utility>
 
 #include "dmxshow/frame_source.hpp"
+#include "file_read.hpp"
 
 namespace dmxshow {
 
@@ -120,9 +120,9 @@ class FileAccess final : public FramesFileAccess {
 
 std::expected<StreamingFrameSource, BundleError> StreamingFrameSource::open(const Bundle& bundle) {
   const std::filesystem::path path = frames_path(bundle);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(BundleError::Read{path, IoError::os(errno)});
-  FramesFileReader reader(fd);  // closes the file on every failure below
+  auto fd = open_regular_file(path);
+  if (!fd) return std::unexpected(BundleError::Read{path, std::move(fd.error())});
+  FramesFileReader reader(*fd);  // closes the file on every failure below
   FileAccess access(reader);
   auto opened = open_frames(access, bundle);
   if (!opened) return std::unexpected(std::move(opened.error()));

@@ -1,8 +1,10 @@
 // Capturing live surfaces as bindings, the bindings.json text and its save.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -221,7 +223,7 @@ class SaveBindings : public ::testing::Test {
 
 TEST_F(SaveBindings, WritesThroughThePartFileAndUpdatesMemory) {
   fs::create_directories(tmp / "b");
-  tmp.write_file("b/bindings.json.part", std::string(500, 'x'));  // a leftover is truncated
+  tmp.write_file("b/bindings.json.part", std::string(500, 'x'));  // a leftover is replaced
   const Bindings b = example();
   ASSERT_TRUE(bundle.save_bindings(b).has_value());
   EXPECT_EQ(slurp(target), EXAMPLE);
@@ -269,15 +271,80 @@ TEST_F(SaveBindings, CreateFailureLeavesEverythingAsItWas) {
   EXPECT_EQ(slurp(target), "{\"bindInterface\": \"old\"}");
 }
 
-TEST_F(SaveBindings, RenameFailureLeavesACompletePartFile) {
+TEST_F(SaveBindings, RenameFailureTakesThePartFileAway) {
   fs::create_directories(target / "keep");  // a non-empty directory where the file belongs
   const Bindings before = bundle.bindings;
   auto r = bundle.save_bindings(example());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(), "Is a directory (os error 21)");
-  EXPECT_EQ(slurp(part), EXAMPLE);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
   EXPECT_TRUE(fs::is_directory(target / "keep"));
   EXPECT_EQ(bundle.bindings, before);
+}
+
+TEST_F(SaveBindings, WriteFailureTakesThePartFileAway) {
+  tmp.write_file("b/bindings.json", "{\"bindInterface\": \"old\"}");
+  // A file size limit below the text's length makes the write fail part way.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit small = old;
+  small.rlim_cur = 16;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto r = bundle.save_bindings(example());
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "File too large (os error 27)");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+  EXPECT_EQ(slurp(target), "{\"bindInterface\": \"old\"}");
+  EXPECT_EQ(bundle.bindings, Bindings{});
+}
+
+// Whatever was planted at the part file's name is taken away, never written through.
+TEST_F(SaveBindings, PlantedPartFileIsNeverWrittenThrough) {
+  struct Case {
+    const char* name;
+    void (*plant)(const fs::path& part, const fs::path& victim);
+    bool victim_exists;
+  };
+  const Case cases[] = {
+      {"link to a file", [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); }, true},
+      {"link to nothing", [](const fs::path& p, const fs::path& v) { fs::create_symlink(v, p); }, false},
+      {"second name of a file", [](const fs::path& p, const fs::path& v) { fs::create_hard_link(v, p); }, true},
+      {"link to a directory", [](const fs::path& p, const fs::path& v) {
+         fs::create_directory(v);
+         fs::create_directory_symlink(v, p);
+       }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path victim = tmp / "victim";
+    fs::remove_all(victim);
+    fs::remove(target);
+    if (c.victim_exists) {
+      tmp.write_file("victim", "precious");
+      ::chmod(victim.c_str(), 0600);
+    }
+    c.plant(part, victim);
+    const Bindings b = example();
+    auto r = bundle.save_bindings(b);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(bundle.bindings, b);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(slurp(target), EXAMPLE);
+    if (c.victim_exists) {
+      EXPECT_EQ(slurp(victim), "precious");
+      struct stat st {};
+      ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    } else if (fs::is_directory(victim)) {
+      EXPECT_TRUE(fs::is_empty(victim));
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+    }
+  }
 }
 
 TEST_F(SaveBindings, UnwritableDirectoryFailsBeforeAnyFile) {

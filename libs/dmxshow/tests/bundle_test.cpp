@@ -166,10 +166,28 @@ TEST_F(BundleDir, ManifestFailures) {
   }
 }
 
-TEST_F(BundleDir, ManifestThatIsADirectory) {
-  fs::remove(dir / "manifest.json");
-  fs::create_directory(dir / "manifest.json");
-  EXPECT_EQ(open_error(dir), "cannot read " + (dir / "manifest.json").string() + ": Is a directory (os error 21)");
+// Neither file is waited for nor read without end when it is no regular file.
+TEST_F(BundleDir, JsonFileThatIsNoRegularFile) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& at);
+    std::string error;
+  };
+  const Case cases[] = {
+      {"manifest.json", [](const fs::path& at) { fs::create_directory(at); }, "Is a directory (os error 21)"},
+      {"manifest.json", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); }, "not a regular file"},
+      {"bindings.json", [](const fs::path& at) { ::mkfifo(at.c_str(), 0600); }, "not a regular file"},
+      {"bindings.json", [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.error);
+    fs::remove_all(dir / "manifest.json");
+    fs::remove_all(dir / "bindings.json");
+    write("manifest.json", MANIFEST);
+    fs::remove(dir / c.name);
+    c.make(dir / c.name);
+    EXPECT_EQ(open_error(dir), "cannot read " + (dir / c.name).string() + ": " + c.error);
+  }
 }
 
 /// The consistency checks, straight on records.

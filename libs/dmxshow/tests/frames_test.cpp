@@ -1,9 +1,11 @@
 // The frames file: checksum, verification, the open checks and record decoding.
 #include <dmxshow/bundle.hpp>
+#include <dmxshow/files.hpp>
 #include <dmxshow/frame_source.hpp>
 #include <dmxshow/frames.hpp>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstring>
@@ -135,35 +137,52 @@ TEST(VerifyFrames, DamageIsReportedByBothWays) {
   }
 }
 
-TEST(VerifyFrames, UnreadableFileIsAReadErrorWithItsPath) {
-  TempDir tmp;
-  auto written = testing::write_bundle(tmp / "show", BundleDescription::simple(1, 3));
-  Bundle bundle = testing::bundle_of(written);
-  bundle.manifest.framesFile = "missing.bin";
-  const std::string missing = "cannot read " + (tmp / "show" / "missing.bin").string() +
-                              ": No such file or directory (os error 2)";
-  EXPECT_EQ(bundle.read_frames().error().message(), missing);
-  EXPECT_EQ(bundle.verify_frames().error().message(), missing);
-  EXPECT_EQ(StreamingFrameSource::open(bundle).error().message(), missing);
-
-  std::filesystem::create_directory(tmp / "show" / "dir.bin");
-  bundle.manifest.framesFile = "dir.bin";
-  auto read = bundle.read_frames();
-  ASSERT_FALSE(read.has_value());
-  EXPECT_TRUE(read.error().is<BundleError::Read>());
-  EXPECT_EQ(read.error().message(), "cannot read " + (tmp / "show" / "dir.bin").string() +
-                                        ": Is a directory (os error 21)");
-  EXPECT_EQ(bundle.verify_frames().error().message(), read.error().message());
+/// What each way of opening the frames file says about it: a message, or "" for success.
+std::vector<std::string> open_every_way(const Bundle& bundle) {
+  auto said = [](const auto& result) { return result ? std::string() : result.error().message(); };
+  const std::filesystem::path path = frames_path(bundle);
+  auto bytes = read_file_bytes(path);
+  return {said(bundle.read_frames()), said(bundle.verify_frames()), said(StreamingFrameSource::open(bundle)),
+          bytes ? std::string() : "cannot read " + path_text(path) + ": " + bytes.error().message()};
 }
 
-TEST(VerifyFrames, AbsoluteFramesFileNamesThatFile) {
+TEST(FramesFile, OnlyARegularFileIsRead) {
   TempDir tmp;
   auto written = testing::write_bundle(tmp / "show", BundleDescription::simple(1, 3));
+  std::filesystem::create_directory(tmp / "show" / "dir.bin");
+  ASSERT_EQ(::mkfifo((tmp / "show" / "pipe.bin").c_str(), 0600), 0);
+  const std::string nul_name("frames.bin\0.old", 15);  // frames.bin itself exists
+  struct Case {
+    std::string frames_file;
+    std::string error;  // after "cannot read {path}: "
+  } cases[] = {
+      {"missing.bin", "No such file or directory (os error 2)"},
+      {"dir.bin", "Is a directory (os error 21)"},
+      {"pipe.bin", "not a regular file"},  // and no wait for a writer
+      {"/dev/zero", "not a regular file"},   // and no endless read
+      {nul_name, "file name contained an unexpected NUL byte"},
+  };
+  for (const Case& c : cases) {
+    Bundle bundle = testing::bundle_of(written);
+    bundle.manifest.framesFile = c.frames_file;
+    const std::string message = "cannot read " + path_text(frames_path(bundle)) + ": " + c.error;
+    EXPECT_EQ(open_every_way(bundle), std::vector<std::string>(4, message)) << c.frames_file;
+    EXPECT_TRUE(bundle.read_frames().error().is<BundleError::Read>()) << c.frames_file;
+  }
+}
+
+TEST(FramesFile, NamedRelativelyAbsolutelyOrThroughALink) {
+  TempDir tmp;
+  auto written = testing::write_bundle(tmp / "show", BundleDescription::simple(1, 3));
+  std::filesystem::create_directory(tmp / "show" / "sub");
+  std::filesystem::copy_file(written.frames_path(), tmp / "show" / "sub" / "f.bin");
   std::filesystem::rename(written.frames_path(), tmp / "elsewhere.bin");
-  Bundle bundle = testing::bundle_of(written);
-  bundle.manifest.framesFile = (tmp / "elsewhere.bin").string();
-  EXPECT_TRUE(bundle.verify_frames().has_value());
-  EXPECT_TRUE(StreamingFrameSource::open(bundle).has_value());
+  std::filesystem::create_symlink(tmp / "elsewhere.bin", tmp / "show" / "link.bin");
+  for (const std::string& name : {(tmp / "elsewhere.bin").string(), std::string("sub/f.bin"), std::string("link.bin")}) {
+    Bundle bundle = testing::bundle_of(written);
+    bundle.manifest.framesFile = name;
+    EXPECT_EQ(open_every_way(bundle), std::vector<std::string>(4)) << name;
+  }
 }
 
 // ---- the test bundle writer against the real reader ----

@@ -1,6 +1,7 @@
 // Reading manifest.json and bindings.json text into records.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -222,8 +223,8 @@ TEST(BindingsJson, Reads) {
       {"bindings as an array", R"([{"a":["sacn"]},"10.0.0.1"])", Bindings{{{"a", sacn}}, "10.0.0.1"}},
       {"the later of two equal ids", R"({"surfaces":{"a":{"enabled":false},"a":{"protocol":"sacn"}}})",
        Bindings{{{"a", sacn}}, {}}},
-      {"a replaced entry's own repeats do not count", R"({"surfaces":{"a":{"enabled":false,"enabled":true},"a":["sacn"]}})",
-       Bindings{{{"a", sacn}}, {}}},
+      {"the last of three equal ids, other ids between", R"({"surfaces":{"a":[],"b":["sacn"],"a":{"enabled":null},"a":["sacn"]}})",
+       Bindings{{{"a", sacn}, {"b", sacn}}, {}}},
       {"unknown keys, repeated", R"({"x":1,"x":{"y":[]},"surfaces":{}})", {}},
   };
   for (const Case& c : cases) {
@@ -272,6 +273,17 @@ TEST(BindingsJson, Errors) {
        "invalid length 6, expected struct SurfaceOverride with 5 elements at surfaces.a"},
       {"priority out of range", R"({"surfaces":{"a":{"sacnPriority":300}}})",
        "invalid value: integer `300`, expected u8 at surfaces.a.sacnPriority"},
+      // Every entry of a repeated id is read, though only the last one counts.
+      {"null before a good entry", R"({"surfaces":{"art":null,"art":{}}})",
+       "invalid type: null, expected struct SurfaceOverride at surfaces.art"},
+      {"bad value before a good entry", R"({"surfaces":{"art":{"enabled":5},"art":{}}})",
+       "invalid type: integer `5`, expected a boolean at surfaces.art.enabled"},
+      {"unknown name in the middle entry", R"({"surfaces":{"art":{},"art":{"protocol":"bogus"},"art":{}}})",
+       "unknown variant `bogus`, expected `artnet` or `sacn` at surfaces.art.protocol"},
+      {"repeated field in an earlier entry", R"({"surfaces":{"a":{"enabled":false,"enabled":true},"a":["sacn"]}})",
+       "duplicate field `enabled` at surfaces.a"},
+      {"earlier entry of the array form", R"([{"a":[null,null,null,null,null,null],"a":[]}])",
+       "invalid length 6, expected struct SurfaceOverride with 5 elements at [0].a"},
   };
   for (const Case& c : cases) {
     auto r = read_bindings_json(c.text);
@@ -281,6 +293,66 @@ TEST(BindingsJson, Errors) {
     } else {
       EXPECT_NE(r.error().line, 0u) << c.name << ": " << r.error().message();
     }
+  }
+}
+
+/// `piece` written `n` times.
+std::string times(std::string_view piece, std::size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+/// Objects nested `depth` deep, each repeating a key before it opens the next.
+std::string deep_repeats(std::size_t depth) { return times(R"({"a":0,"a":0,"b":)", depth) + "0" + times("}", depth); }
+
+/// `count` distinct keys, each given twice in a row.
+std::string flat_repeats(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string key = "\"k" + std::to_string(i) + "\":0,";
+    out += key + key;
+  }
+  return out;
+}
+
+// Repeated keys cost time and memory in proportion to the text. A reader that stores
+// the whole path of every repeat, or looks through all earlier repeats of an object,
+// needs tens of seconds to minutes (and gigabytes) for these texts of a few hundred KB
+// to a few MB; a linear one needs well under a second even under the sanitizers, so the
+// generous bound holds on a loaded machine.
+TEST(JsonReadCost, RepeatedKeysReadInTimeProportionalToTheText) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool manifest;
+  };
+  const std::string deep = deep_repeats(20000);
+  const std::string flat = flat_repeats(120000);
+  const std::string override_entry = R"("a":{"enabled":false},)";
+  const Case cases[] = {
+      {"deep nesting in a manifest", replaced(manifest(), "{", "{\"junk\":" + deep + ","), true},
+      {"flat repeats in a manifest", replaced(manifest(), "{", "{" + flat), true},
+      {"deep nesting in bindings", R"({"junk":)" + deep + R"(,"surfaces":{"a":["sacn"]}})", false},
+      {"flat repeats in bindings", "{" + flat + R"("surfaces":{"a":["sacn"]}})", false},
+      {"one surface id repeated", R"({"surfaces":{)" + times(override_entry, 60000) + R"("a":["sacn"]}})", false},
+  };
+  SurfaceOverride sacn;
+  sacn.protocol = Protocol::Sacn;
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    if (c.manifest) {
+      auto m = read_manifest_json(c.text);
+      ASSERT_TRUE(m.has_value()) << c.name << ": " << m.error().message();
+      EXPECT_EQ(*m, expected_manifest()) << c.name;
+    } else {
+      auto b = read_bindings_json(c.text);
+      ASSERT_TRUE(b.has_value()) << c.name << ": " << b.error().message();
+      EXPECT_EQ(*b, (Bindings{{{"a", sacn}}, {}})) << c.name;
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took.count(), 10.0) << c.name << " (" << c.text.size() << " bytes)";
   }
 }
 

@@ -20,8 +20,9 @@ struct Bundle {
   /// Opens the bundle that `path` names (its directory, or a regular file inside it).
   static std::expected<Bundle, BundleError> open(const std::filesystem::path& path);
 
-  /// Writes `bindings` as bindings.json (through bindings.json.part and a rename),
-  /// then makes it this bundle's bindings. On failure nothing in memory changes.
+  /// Writes `bindings` as bindings.json (through a new bindings.json.part, synced, and a
+  /// rename; the directory is synced after it), then makes it this bundle's bindings. On
+  /// failure nothing in memory changes and no part file is left behind.
   std::expected<void, IoError> save_bindings(const Bindings& bindings);
 
   /// The whole frames file, checksum verified.

@@ -24,6 +24,10 @@ struct IoError {
   static IoError short_read();
   /// A text file whose bytes are not UTF-8.
   static IoError invalid_utf8();
+  /// A file name holding a NUL byte, which no file can have.
+  static IoError nul_in_name();
+  /// A file that is not a regular file (a device, a FIFO, a socket).
+  static IoError not_regular();
 
   /// True for "no such file or directory".
   bool not_found() const;
