@@ -144,6 +144,18 @@ class TmuxPlayer {
   bool started_ = false;
 };
 
+/// Once the player has ended: its last bytes left the alternate screen and
+/// showed the cursor again, and the shell's own screen is back.
+void expect_shell_screen_back(const TmuxPlayer& player) {
+  const std::string out = player.output();
+  EXPECT_NE(out.rfind("\x1b[?1049l"), std::string::npos);
+  EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h"));
+  EXPECT_NE(out.rfind("\x1b[?25h"), std::string::npos);
+  EXPECT_GT(out.rfind("\x1b[?25h"), out.rfind("\x1b[?25l"));
+  EXPECT_TRUE(player.wait_for_screen(SHELL_LINE)) << player.screen();
+  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+}
+
 std::string line_with(const std::string& screen, const std::string& needle) {
   std::istringstream in(screen);
   for (std::string line; std::getline(in, line);)
@@ -210,30 +222,40 @@ TEST(E2eTui, AutostartPlaysAndSpaceStops) {
   EXPECT_TRUE(player.tty_restored());
 }
 
+// The terminal of the tmux pane, and the Linux console's, whose entry has no
+// alternate screen.
+const std::vector<std::string> EXIT_TERMINALS = {"tmux-256color", "linux"};
+
 TEST(E2eTui, SigtermEndsTheUiWithStatus0) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-  dt::TempDir tmp;
-  const auto show = write_show(tmp);
-  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1", "--autostart"});
-  ASSERT_TRUE(player.started());
-  ASSERT_TRUE(player.wait_for_screen("│PLAYING")) << player.screen();
-  ASSERT_EQ(::kill(player.pid(), SIGTERM), 0);
-  EXPECT_EQ(player.wait_exit(), "0\n");
-  EXPECT_TRUE(player.tty_restored());
-  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+  for (const std::string& term : EXIT_TERMINALS) {
+    SCOPED_TRACE(term);
+    dt::TempDir tmp;
+    const auto show = write_show(tmp);
+    TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1", "--autostart"}, {"TERM=" + term});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.wait_for_screen("│PLAYING")) << player.screen();
+    ASSERT_EQ(::kill(player.pid(), SIGTERM), 0);
+    EXPECT_EQ(player.wait_exit(), "0\n");
+    EXPECT_TRUE(player.tty_restored());
+    expect_shell_screen_back(player);
+  }
 }
 
 TEST(E2eTui, AnAbortRestoresTheTerminalFirst) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-  dt::TempDir tmp;
-  const auto show = write_show(tmp);
-  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"});
-  ASSERT_TRUE(player.started());
-  ASSERT_TRUE(player.wait_for_screen("Surface 2")) << player.screen();
-  ASSERT_EQ(::kill(player.pid(), SIGABRT), 0);
-  EXPECT_EQ(player.wait_exit(), std::to_string(128 + SIGABRT) + "\n");
-  EXPECT_TRUE(player.tty_restored());
-  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+  for (const std::string& term : EXIT_TERMINALS) {
+    SCOPED_TRACE(term);
+    dt::TempDir tmp;
+    const auto show = write_show(tmp);
+    TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"}, {"TERM=" + term});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.wait_for_screen("Surface 2")) << player.screen();
+    ASSERT_EQ(::kill(player.pid(), SIGABRT), 0);
+    EXPECT_EQ(player.wait_exit(), std::to_string(128 + SIGABRT) + "\n");
+    EXPECT_TRUE(player.tty_restored());
+    expect_shell_screen_back(player);
+  }
 }
 
 // Alt+key reaches curses as Esc and the key; it must not read as Esc, which
@@ -336,11 +358,7 @@ TEST(E2eTui, EveryTerminalGetsTheAlternateScreenTheCursorAndThePalette) {
     player.keys({"q"});
     EXPECT_EQ(player.wait_exit(), "0\n");
     EXPECT_TRUE(player.tty_restored());
-    const std::string exit_bytes = player.output().substr(drawn.size());
-    EXPECT_NE(exit_bytes.find("\x1b[?25h"), std::string::npos);
-    EXPECT_NE(exit_bytes.find("\x1b[?1049l"), std::string::npos);
-    EXPECT_TRUE(player.wait_for_screen(SHELL_LINE)) << player.screen();
-    EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+    expect_shell_screen_back(player);
   }
 }
 
