@@ -75,9 +75,11 @@ class TmuxPlayer {
     for (const auto& a : args) command += " '" + a + "'";
     command += " 2> '" + err_.string() + "'; echo $? > '" + exit_.string() + "'; stty -g > '" +
                stty_after_.string() + "'; sleep 60";
+    // The shell's line is on the screen before the recording starts.
     started_ = run_process({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y",
                             "35", "-s", "tui", command})
-                   .status == 0 &&
+                       .status == 0 &&
+               wait_for_screen(SHELL_LINE) &&
                run_process({"tmux", "-L", socket_, "pipe-pane", "-t", "tui", "cat > '" + output_.string() + "'"})
                        .status == 0 &&
                std::ofstream(go_).good();
@@ -147,13 +149,18 @@ class TmuxPlayer {
 /// Once the player has ended: its last bytes left the alternate screen and
 /// showed the cursor again, and the shell's own screen is back.
 void expect_shell_screen_back(const TmuxPlayer& player) {
-  const std::string out = player.output();
-  EXPECT_NE(out.rfind("\x1b[?1049l"), std::string::npos);
-  EXPECT_GT(out.rfind("\x1b[?1049l"), out.rfind("\x1b[?1049h"));
-  EXPECT_NE(out.rfind("\x1b[?25h"), std::string::npos);
-  EXPECT_GT(out.rfind("\x1b[?25h"), out.rfind("\x1b[?25l"));
   EXPECT_TRUE(player.wait_for_screen(SHELL_LINE)) << player.screen();
   EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+  const auto left = [](const std::string& out) {
+    const std::size_t screen = out.rfind("\x1b[?1049l");
+    const std::size_t cursor = out.rfind("\x1b[?25h");
+    return screen != std::string::npos && screen > out.rfind("\x1b[?1049h") && cursor != std::string::npos &&
+           cursor > out.rfind("\x1b[?25l");
+  };
+  // The recording can trail the screen a little.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!left(player.output()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(left(player.output()));
 }
 
 std::string line_with(const std::string& screen, const std::string& needle) {
