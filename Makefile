@@ -1,5 +1,6 @@
-# The two commands of the README: `make demo` and `make test`.
+# The commands of the README: `make demo`, `make test` and `make install`.
 JOBS ?= $(shell nproc)
+PREFIX ?= /usr/local
 MAKEFLAGS += --no-print-directory
 TEST_BUILD := build
 DEMO_BUILD := build-release
@@ -7,7 +8,7 @@ FUZZ_BUILD := build-fuzz
 BENCH_BUILD := build-bench
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps test demo build-test build-demo fuzz fuzz-smoke bench clean
+.PHONY: deps test demo install build-test build-demo fuzz fuzz-smoke bench clean
 
 deps:
 	@scripts/install-deps
@@ -30,6 +31,10 @@ build-demo: deps
 # Plays the example show on loopback only (127.0.0.1) until Ctrl+C.
 demo: build-demo
 	$(DEMO_BUILD)/src/vesk-player play examples/demo.dmxshow --bind 127.0.0.1 --status-interval 5
+
+# The release binary to $(DESTDIR)$(PREFIX)/bin.
+install: build-demo
+	DESTDIR="$(DESTDIR)" cmake --install $(DEMO_BUILD) --prefix "$(PREFIX)"
 
 # libFuzzer targets, built with clang 16. libstdc++ 12 offers std::expected only
 # when __cpp_concepts reports C++20 concepts, which clang 16 implements but

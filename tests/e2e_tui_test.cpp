@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bundle_writer.hpp>
 #include <chrono>
 #include <filesystem>
@@ -49,24 +50,39 @@ std::filesystem::path write_show(const dt::TempDir& tmp) {
   return dir;
 }
 
-/// One tmux server and session running the player, killed at the end.
+/// What the shell shows before the player starts, and again once it has ended.
+const std::string SHELL_LINE = "shell screen before the player";
+
+/// One tmux server and session running the player, killed at the end. `env`
+/// ("NAME=value") is added to the player's environment; the pane's output
+/// from the player's start on is recorded.
 class TmuxPlayer {
  public:
-  TmuxPlayer(const dt::TempDir& tmp, const std::vector<std::string>& args)
+  TmuxPlayer(const dt::TempDir& tmp, const std::vector<std::string>& args, const std::vector<std::string>& env = {})
       : socket_("vesk-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(next_id++)),
         err_(tmp.path() / "stderr.txt"),
         exit_(tmp.path() / "exit.txt"),
         pid_(tmp.path() / "pid.txt"),
         stty_before_(tmp.path() / "stty-before.txt"),
-        stty_after_(tmp.path() / "stty-after.txt") {
-    std::string command = std::string("stty -g > '") + stty_before_.string() + "'; sh -c 'echo $$ > \"" +
-                          pid_.string() + "\"; exec \"$0\" \"$@\"' '" VESK_PLAYER_BIN "'";
+        stty_after_(tmp.path() / "stty-after.txt"),
+        go_(tmp.path() / "go"),
+        output_(tmp.path() / "output.bin") {
+    // The player starts once the recording runs.
+    std::string command = "stty -g > '" + stty_before_.string() + "'; echo '" + SHELL_LINE + "'; until [ -e '" +
+                          go_.string() + "' ]; do sleep 0.05; done; env";
+    for (const auto& e : env) command += " '" + e + "'";
+    command += " sh -c 'echo $$ > \"" + pid_.string() + "\"; exec \"$0\" \"$@\"' '" VESK_PLAYER_BIN "'";
     for (const auto& a : args) command += " '" + a + "'";
     command += " 2> '" + err_.string() + "'; echo $? > '" + exit_.string() + "'; stty -g > '" +
                stty_after_.string() + "'; sleep 60";
+    // The shell's line is on the screen before the recording starts.
     started_ = run_process({"tmux", "-L", socket_, "-f", "/dev/null", "new-session", "-d", "-x", "120", "-y",
                             "35", "-s", "tui", command})
-                   .status == 0;
+                       .status == 0 &&
+               wait_for_screen(SHELL_LINE) &&
+               run_process({"tmux", "-L", socket_, "pipe-pane", "-t", "tui", "cat > '" + output_.string() + "'"})
+                       .status == 0 &&
+               std::ofstream(go_).good();
   }
   ~TmuxPlayer() { (void)run_process({"tmux", "-L", socket_, "kill-server"}); }
 
@@ -99,15 +115,53 @@ class TmuxPlayer {
     return "timeout";
   }
   std::string stderr_text() const { return read_file(err_); }
+  /// The bytes the pane received since the player started.
+  std::string output() const { return read_file(output_); }
+  /// Waits until the recording holds `needle` and then grows no more for a
+  /// while; the recording as it is then.
+  std::string settled_output(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string last = output();
+    auto last_change = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+      std::string now = output();
+      if (now != last) {
+        last = std::move(now);
+        last_change = std::chrono::steady_clock::now();
+      } else if (last.find(needle) != std::string::npos &&
+                 std::chrono::steady_clock::now() - last_change >= 500ms) {
+        break;
+      }
+    }
+    return last;
+  }
   int pid() const { return std::stoi(read_file(pid_)); }
   bool tty_restored() const { return read_file(stty_before_) == read_file(stty_after_); }
 
  private:
   static inline int next_id = 0;
   std::string socket_;
-  std::filesystem::path err_, exit_, pid_, stty_before_, stty_after_;
+  std::filesystem::path err_, exit_, pid_, stty_before_, stty_after_, go_, output_;
   bool started_ = false;
 };
+
+/// Once the player has ended: its last bytes left the alternate screen and
+/// showed the cursor again, and the shell's own screen is back.
+void expect_shell_screen_back(const TmuxPlayer& player) {
+  EXPECT_TRUE(player.wait_for_screen(SHELL_LINE)) << player.screen();
+  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+  const auto left = [](const std::string& out) {
+    const std::size_t screen = out.rfind("\x1b[?1049l");
+    const std::size_t cursor = out.rfind("\x1b[?25h");
+    return screen != std::string::npos && screen > out.rfind("\x1b[?1049h") && cursor != std::string::npos &&
+           cursor > out.rfind("\x1b[?25l");
+  };
+  // The recording can trail the screen a little.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!left(player.output()) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(left(player.output()));
+}
 
 std::string line_with(const std::string& screen, const std::string& needle) {
   std::istringstream in(screen);
@@ -175,30 +229,40 @@ TEST(E2eTui, AutostartPlaysAndSpaceStops) {
   EXPECT_TRUE(player.tty_restored());
 }
 
+// The terminal of the tmux pane, and the Linux console's, whose entry has no
+// alternate screen.
+const std::vector<std::string> EXIT_TERMINALS = {"tmux-256color", "linux"};
+
 TEST(E2eTui, SigtermEndsTheUiWithStatus0) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-  dt::TempDir tmp;
-  const auto show = write_show(tmp);
-  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1", "--autostart"});
-  ASSERT_TRUE(player.started());
-  ASSERT_TRUE(player.wait_for_screen("│PLAYING")) << player.screen();
-  ASSERT_EQ(::kill(player.pid(), SIGTERM), 0);
-  EXPECT_EQ(player.wait_exit(), "0\n");
-  EXPECT_TRUE(player.tty_restored());
-  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+  for (const std::string& term : EXIT_TERMINALS) {
+    SCOPED_TRACE(term);
+    dt::TempDir tmp;
+    const auto show = write_show(tmp);
+    TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1", "--autostart"}, {"TERM=" + term});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.wait_for_screen("│PLAYING")) << player.screen();
+    ASSERT_EQ(::kill(player.pid(), SIGTERM), 0);
+    EXPECT_EQ(player.wait_exit(), "0\n");
+    EXPECT_TRUE(player.tty_restored());
+    expect_shell_screen_back(player);
+  }
 }
 
 TEST(E2eTui, AnAbortRestoresTheTerminalFirst) {
   if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
-  dt::TempDir tmp;
-  const auto show = write_show(tmp);
-  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"});
-  ASSERT_TRUE(player.started());
-  ASSERT_TRUE(player.wait_for_screen("Surface 2")) << player.screen();
-  ASSERT_EQ(::kill(player.pid(), SIGABRT), 0);
-  EXPECT_EQ(player.wait_exit(), std::to_string(128 + SIGABRT) + "\n");
-  EXPECT_TRUE(player.tty_restored());
-  EXPECT_EQ(player.screen().find("Vesk Player"), std::string::npos) << player.screen();
+  for (const std::string& term : EXIT_TERMINALS) {
+    SCOPED_TRACE(term);
+    dt::TempDir tmp;
+    const auto show = write_show(tmp);
+    TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"}, {"TERM=" + term});
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.wait_for_screen("Surface 2")) << player.screen();
+    ASSERT_EQ(::kill(player.pid(), SIGABRT), 0);
+    EXPECT_EQ(player.wait_exit(), std::to_string(128 + SIGABRT) + "\n");
+    EXPECT_TRUE(player.tty_restored());
+    expect_shell_screen_back(player);
+  }
 }
 
 // Alt+key reaches curses as Esc and the key; it must not read as Esc, which
@@ -227,6 +291,84 @@ TEST(E2eTui, AltKeysDoNotQuitAndOddNamesKeepTheTableAligned) {
   EXPECT_FALSE(std::filesystem::exists(show / "bindings.json"));
 }
 
+/// The parameters of every SGR sequence ("\e[...m") in `bytes`, with the
+/// position where it starts; an empty parameter reads as 0.
+std::vector<std::pair<std::size_t, std::vector<int>>> sgr_sequences(const std::string& bytes) {
+  std::vector<std::pair<std::size_t, std::vector<int>>> found;
+  for (std::size_t at = bytes.find("\x1b["); at != std::string::npos; at = bytes.find("\x1b[", at + 1)) {
+    const std::size_t end = bytes.find_first_not_of("0123456789;", at + 2);
+    if (end == std::string::npos || bytes[end] != 'm') continue;
+    std::vector<int> params;
+    std::istringstream in(bytes.substr(at + 2, end - at - 2));
+    for (std::string p; std::getline(in, p, ';');) params.push_back(p.empty() ? 0 : std::stoi(p));
+    if (params.empty()) params.push_back(0);
+    found.emplace_back(at, params);
+  }
+  return found;
+}
+
+bool is_foreground_colour(int p) { return (p >= 30 && p <= 37) || (p >= 90 && p <= 97); }
+
+// The terminals of venue boxes (the Linux console, old ssh clients) have
+// entries without the alternate screen, the cursor sequences or bright
+// colours; the screen writes them anyway. NO_COLOR still turns colours off.
+TEST(E2eTui, EveryTerminalGetsTheAlternateScreenTheCursorAndThePalette) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  struct Case {
+    const char* term;
+    bool no_color;
+  };
+  const std::vector<Case> cases = {{"xterm", false}, {"linux", false}, {"vt100", false}, {"linux", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.term) + (c.no_color ? " with NO_COLOR" : ""));
+    dt::TempDir tmp;
+    const auto show = write_show(tmp);
+    std::vector<std::string> env = {std::string("TERM=") + c.term};
+    if (c.no_color) env.push_back("NO_COLOR=1");
+    TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"}, env);
+    ASSERT_TRUE(player.started());
+    ASSERT_TRUE(player.wait_for_screen("Surface 2")) << player.screen();
+    const std::string drawn = player.settled_output("space start/stop");
+
+    const std::size_t frame = drawn.find("Vesk Player");
+    ASSERT_NE(frame, std::string::npos);
+    EXPECT_LT(drawn.find("\x1b[?1049h"), frame);
+    EXPECT_NE(drawn.find("\x1b[?25l"), std::string::npos);
+
+    const auto sgr = sgr_sequences(drawn);
+    std::vector<int> colours;
+    for (const auto& [at, params] : sgr) {
+      for (const int p : params) {
+        EXPECT_NE(p, 2) << "dim text";
+        if (is_foreground_colour(p)) colours.push_back(p);
+      }
+    }
+    if (c.no_color) {
+      EXPECT_TRUE(colours.empty()) << ::testing::PrintToString(colours);
+    } else {
+      // Only the palette entries the screen names: red, green, yellow, blue,
+      // cyan and dark gray as bright black.
+      for (const int p : colours) EXPECT_TRUE(p == 31 || p == 32 || p == 33 || p == 34 || p == 36 || p == 90) << p;
+      EXPECT_NE(std::find(colours.begin(), colours.end(), 31), colours.end());  // STOPPED
+      // The footer is dark gray.
+      const std::size_t footer = drawn.find("space start/stop");
+      std::vector<int> last_before_footer;
+      for (const auto& [at, params] : sgr)
+        if (at < footer) last_before_footer = params;
+      EXPECT_NE(std::find(last_before_footer.begin(), last_before_footer.end(), 90), last_before_footer.end());
+    }
+
+    // Nothing changes while stopped, so nothing is written.
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(player.output().size(), drawn.size());
+
+    player.keys({"q"});
+    EXPECT_EQ(player.wait_exit(), "0\n");
+    EXPECT_TRUE(player.tty_restored());
+    expect_shell_screen_back(player);
+  }
+}
+
 TEST(E2eTui, WithoutAUsableTerminalTheErrorReachesStderr) {
   dt::TempDir tmp;
   const auto show = write_show(tmp);
@@ -237,6 +379,25 @@ TEST(E2eTui, WithoutAUsableTerminalTheErrorReachesStderr) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("INFO  opened 'E2E Show'"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("ERROR failed to initialize terminal"), std::string::npos) << r.err;
+}
+
+// On a terminal, but without a terminal type curses knows.
+TEST(E2eTui, AnUnsetOrUnknownTermEndsWithTheTerminalError) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  const std::vector<std::vector<std::string>> cases = {{"-u", "TERM"}, {"TERM=no-such-terminal"}};
+  for (const auto& env : cases) {
+    SCOPED_TRACE(env.back());
+    dt::TempDir tmp;
+    const auto show = write_show(tmp);
+    TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"}, env);
+    ASSERT_TRUE(player.started());
+    EXPECT_EQ(player.wait_exit(), "1\n");
+    const std::string err = player.stderr_text();
+    EXPECT_NE(err.find("INFO  opened 'E2E Show'"), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("ERROR failed to initialize terminal\n")) << err;
+    EXPECT_TRUE(player.tty_restored());
+    EXPECT_EQ(player.output(), "");  // nothing on the screen
+  }
 }
 
 }  // namespace

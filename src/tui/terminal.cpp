@@ -12,10 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "tui/screen.hpp"
+#include "tui/terminfo.hpp"
 
 // Last: curses defines many short macro names.
 #define NCURSES_WIDECHAR 1
@@ -68,6 +71,28 @@ void remove_abort_hook() {
 void use_utf8_locale() {
   std::setlocale(LC_CTYPE, "");
   if (std::string_view(nl_langinfo(CODESET)) != "UTF-8") std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+/// Starts curses on terminal `term_name` from its entry amended with what the
+/// screen writes whatever the entry says (amend_for_ui); curses reads the
+/// amended entry from TERMINFO, which is put back at once. Null when there is
+/// no entry: newterm would fail too, and leak its set-up.
+SCREEN* open_screen(const char* term_name, bool colours, std::FILE* input) {
+  std::optional<TerminfoEntry> entry = load_terminfo(term_name);
+  if (!entry) return nullptr;
+  std::optional<std::string> compiled;
+  if (amend_for_ui(*entry, colours)) compiled = compile_terminfo(*entry);
+  if (!compiled) return newterm(nullptr, stdout, input);
+  // The engine and signal threads read no environment variable.
+  const char* const previous = std::getenv("TERMINFO");
+  const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+  (void)setenv("TERMINFO", terminfo_value(*compiled).c_str(), 1);
+  SCREEN* const screen = newterm(nullptr, stdout, input);
+  if (saved)
+    (void)setenv("TERMINFO", saved->c_str(), 1);
+  else
+    (void)unsetenv("TERMINFO");
+  return screen;
 }
 
 // Colour pair numbers.
@@ -154,8 +179,9 @@ Result<std::unique_ptr<Terminal>> Terminal::open() {
     s.input = nullptr;
     return std::unexpected(AppError("failed to initialize terminal"));
   }
+  const bool colours = colours_wanted(std::getenv("NO_COLOR"));
   install_abort_hook(fileno(s.input));
-  s.screen = newterm(nullptr, stdout, s.input);
+  s.screen = open_screen(term_name, colours, s.input);
   if (s.screen == nullptr) {
     remove_abort_hook();
     if (s.own_input) std::fclose(s.input);
@@ -168,7 +194,7 @@ Result<std::unique_ptr<Terminal>> Terminal::open() {
   nonl();
   keypad(stdscr, TRUE);
   set_escdelay(25);  // Esc on its own must not wait a second
-  s.colours = has_colors() && colours_wanted(std::getenv("NO_COLOR"));
+  s.colours = colours && has_colors();
   if (s.colours) {
     start_color();
     const bool defaults = use_default_colors() == OK;
@@ -178,7 +204,8 @@ Result<std::unique_ptr<Terminal>> Terminal::open() {
     init_pair(PAIR_YELLOW, COLOR_YELLOW, background);
     init_pair(PAIR_BLUE, COLOR_BLUE, background);
     init_pair(PAIR_CYAN, COLOR_CYAN, background);
-    // Dark gray is bright black; an 8-colour terminal gets dim default text.
+    // Dark gray is bright black; only an entry that could not be amended
+    // leaves fewer colours, and then it is dim default text.
     s.gray_is_colour = COLORS >= 16;
     init_pair(PAIR_GRAY, s.gray_is_colour ? 8 : defaults ? -1 : COLOR_WHITE, background);
   }
