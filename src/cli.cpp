@@ -36,6 +36,11 @@ constexpr const char* TOO_LARGE = "number too large to fit in target type";
 constexpr const char* TOO_SMALL = "number too small to fit in target type";
 constexpr const char* INVALID_FLOAT = "invalid float literal";
 constexpr const char* EMPTY_FLOAT = "cannot parse float from empty string";
+constexpr const char* SERVICE_NAME_RULE =
+    "a service name may hold only ASCII letters, digits, '_' and '-' (1 to 200 of them) and may not begin with '-'";
+constexpr const char* USER_NAME_RULE =
+    "a user name may hold only ASCII letters, digits, '_', '-' and '.' (at most 32 of them) and may not begin with "
+    "'-'";
 
 // ---------------------------------------------------------------------------
 // Text helpers
@@ -85,6 +90,14 @@ std::string lossy(std::string_view s) {
 
 /// An ASCII decimal digit.
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/// At most `max` ASCII letters, digits and characters of `extra`, not beginning with '-'.
+bool is_plain_word(std::string_view text, std::size_t max, std::string_view extra) {
+  if (text.size() > max || text.starts_with('-')) return false;
+  return std::ranges::all_of(text, [extra](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || extra.find(c) != std::string_view::npos;
+  });
+}
 
 /// Reads a decimal i64 the strict way: optional sign, digits only, left to right.
 std::expected<std::int64_t, std::string> read_i64(std::string_view s) {
@@ -506,9 +519,6 @@ class Fields {
   }
   std::vector<std::string> list(const char* name) const { return option(name).results(); }
   bool flag(const char* name) const { return option(name).count() > 0; }
-  std::string text_or_default(const char* name) const {
-    return text(name).value_or(option(name).get_default_str());
-  }
 
   /// The option's value (or its default text) through `reader`; nullopt when absent without default.
   template <class T>
@@ -523,6 +533,12 @@ class Fields {
       return std::nullopt;
     }
     return *read;
+  }
+
+  /// A text option (or its default text) that `reader` must accept.
+  std::optional<std::string> checked(const char* name,
+                                     std::expected<std::string, std::string> (*reader)(std::string_view)) {
+    return number(name, reader);
   }
 
   ShowArgs show_args() {
@@ -626,11 +642,15 @@ std::variant<CliCommand, CliExit> read_command(const CLI::App& sub) {
   } else if (name == "interfaces") {
     command = cmd::Interfaces{};
   } else if (name == "install-service") {
-    command = cmd::InstallService{f.show_args(), f.playback_args(), f.text_or_default("--name"), f.text("--user")};
+    // Braced lists are read left to right: the first refused value is the one reported.
+    command = cmd::InstallService{f.show_args(), f.playback_args(),
+                                  f.checked("--name", &cli::read_service_name).value_or(""),
+                                  f.checked("--user", &cli::read_user_name)};
   } else if (name == "install-readonly") {
-    command = cmd::InstallReadonly{f.text("--user"), f.text_or_default("--name")};
+    command = cmd::InstallReadonly{f.checked("--user", &cli::read_user_name),
+                                   f.checked("--name", &cli::read_service_name).value_or("")};
   } else if (name == "uninstall-service") {
-    command = cmd::UninstallService{f.text_or_default("--name")};
+    command = cmd::UninstallService{f.checked("--name", &cli::read_service_name).value_or("")};
   } else {
     return usage_error(sub, fmt::format("the subcommand '{}' wasn't recognized", name));
   }
@@ -753,6 +773,16 @@ std::expected<float, std::string> read_f32(std::string_view text) {
   if (!is_float_text(text)) return std::unexpected(INVALID_FLOAT);
   const std::string copy(text);
   return strtof_l(copy.c_str(), nullptr, c_locale());
+}
+
+std::expected<std::string, std::string> read_service_name(std::string_view text) {
+  if (text.empty() || !is_plain_word(text, 200, "_-")) return std::unexpected(SERVICE_NAME_RULE);
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> read_user_name(std::string_view text) {
+  if (!is_plain_word(text, 32, "_-.")) return std::unexpected(USER_NAME_RULE);
+  return std::string(text);
 }
 
 bool is_utf8(std::string_view text) {

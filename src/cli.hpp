@@ -93,6 +93,13 @@ std::expected<std::uint64_t, std::string> read_u64(std::string_view text);
 std::expected<double, std::string> read_f64(std::string_view text);
 /// As read_f64, rounded once to 32-bit.
 std::expected<float, std::string> read_f32(std::string_view text);
+/// A service name: 1 to 200 ASCII letters, digits, '_' and '-', not beginning
+/// with '-', so that it stays one plain word in a unit path, a systemctl call
+/// and a sudo rule.
+std::expected<std::string, std::string> read_service_name(std::string_view text);
+/// An account name: empty, or up to 32 ASCII letters, digits, '_', '-' and
+/// '.', not beginning with '-'.
+std::expected<std::string, std::string> read_user_name(std::string_view text);
 /// True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);
 /// Jaro similarity of two names, 0 (nothing alike) to 1 (equal).

@@ -16,8 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "cli.hpp"
 #include "service.hpp"
-#include "text.hpp"
 
 extern char** environ;
 
@@ -74,10 +74,8 @@ Status write_all(int fd, std::string_view text) {
 
 std::string player_user_value(const std::optional<std::string>& user, const char* sudo_user) {
   if (user) return *user;
-  if (sudo_user != nullptr) {
-    std::string value(sudo_user);
-    if (utf8_lossy(value) == value) return value;
-  }
+  // A caller name that could not stand in a sudo rule counts as no caller.
+  if (sudo_user != nullptr && cli::read_user_name(sudo_user)) return sudo_user;
   return {};
 }
 

@@ -13,7 +13,7 @@ namespace vesk {
 extern const std::string_view READONLY_SCRIPT;
 
 /// The operator account handed to the script: `user` when given (even when
-/// empty), else `sudo_user` when set and valid UTF-8, else "".
+/// empty), else `sudo_user` when it looks like a user name, else "".
 std::string player_user_value(const std::optional<std::string>& user, const char* sudo_user);
 
 /// Feeds the setup script to `bash -s` with PLAYER_USER and SERVICE_NAME set

@@ -21,8 +21,39 @@ if [ "$EUID" -ne 0 ]; then
   exit 1
 fi
 
-PLAYER_USER="${PLAYER_USER:-${SUDO_USER:-}}"
+# Whether $1 is 1 to $2 characters, each an ASCII letter, a digit or one of
+# $3, and does not begin with "-": a word that stands in a file name, a
+# systemctl call and a sudo rule as it is.
+is_plain_word() {
+  local allowed="abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789$3"
+  case "$1" in
+    "" | -* | *[!"$allowed"]*) return 1 ;;
+  esac
+  [ "${#1}" -le "$2" ]
+}
+
 SERVICE_NAME="${SERVICE_NAME:-vesk-player}"
+if ! is_plain_word "$SERVICE_NAME" 200 _-; then
+  echo "SERVICE_NAME may hold only ASCII letters, digits, '_' and '-' (1 to 200 of them) and may not begin with '-'" >&2
+  exit 2
+fi
+PLAYER_USER="${PLAYER_USER:-}"
+if [ -n "$PLAYER_USER" ] && ! is_plain_word "$PLAYER_USER" 32 ._-; then
+  echo "PLAYER_USER may hold only ASCII letters, digits, '_', '-' and '.' (at most 32 of them) and may not begin with '-'" >&2
+  exit 2
+fi
+# A caller name that could not stand in a sudo rule counts as no caller.
+if [ -z "$PLAYER_USER" ] && is_plain_word "${SUDO_USER:-}" 32 ._-; then
+  PLAYER_USER=$SUDO_USER
+fi
+
+# Temporary files not yet renamed into place are removed when the script
+# ends, also when a hangup, an interrupt or a termination ends it.
+pending=()
+trap 'rm -f -- "${pending[@]}"' EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 echo "1/7 swap: RAM-only zram (no writeback file)"
 if [ -d /etc/rpi ]; then
@@ -56,8 +87,14 @@ echo "4/7 fstab: read-only root + boot, tmpfs for volatile directories"
 if [ ! -e /etc/fstab.before-readonly ]; then
   cp /etc/fstab /etc/fstab.before-readonly
 fi
-python3 - <<'PY'
+# The new table is written beside the old one, checked, flushed and renamed
+# over it: cut short, /etc/fstab stays as it was and the boot finds it whole.
+new_fstab=$(mktemp /etc/fstab.new.XXXXXX)
+pending+=("$new_fstab")
+python3 - "$new_fstab" <<'PY'
+import os
 import re
+import sys
 
 PATH = "/etc/fstab"
 TMPFS = (
@@ -84,17 +121,24 @@ for line in lines:
     out.append(line)
 text = "\n".join(out) + "\n"
 
-# A mount point counts as taken when it is the second word of any line; an
-# indented line counts too, so that no mount point is ever listed twice.
+# A mount point counts as taken when it is the second word of any line but a
+# comment; an indented line counts too, so that no mount point is ever listed twice.
 for mount, options in TMPFS:
-    taken = re.compile(r"^[^\S\n]*\S+[^\S\n]+" + re.escape(mount) + r"(?:[^\S\n]|$)", re.MULTILINE)
+    taken = re.compile(r"^[^\S\n]*[^\s#]\S*[^\S\n]+" + re.escape(mount) + r"(?:[^\S\n]|$)", re.MULTILINE)
     if not taken.search(text):
         text += "tmpfs  " + mount + "  tmpfs  " + options + "  0 0\n"
 
-with open(PATH, "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+old = os.stat(PATH)
+with open(sys.argv[1], "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
     f.write(text)
+    f.flush()
+    os.fchown(f.fileno(), old.st_uid, old.st_gid)
+    os.fchmod(f.fileno(), old.st_mode & 0o7777)
+    os.fsync(f.fileno())
 PY
-findmnt --verify --fstab >/dev/null
+findmnt --verify --tab-file "$new_fstab" >/dev/null
+mv -fT -- "$new_fstab" /etc/fstab
+pending=()
 
 echo "5/7 maintenance helpers: sudo rw / sudo ro"
 cat > /usr/local/sbin/rw <<'HELPER'
@@ -138,19 +182,17 @@ chmod 755 /usr/local/sbin/rw /usr/local/sbin/ro
 echo "6/7 passwordless rw / ro / service restart for the operator"
 if [ -n "$PLAYER_USER" ] && id -- "$PLAYER_USER" >/dev/null 2>&1; then
   rule="/etc/sudoers.d/020_${SERVICE_NAME}"
-  # A drop-in that sudo cannot parse breaks sudo for everyone: whatever step
-  # fails, the file goes before the script ends.
-  status=0
-  {
-    printf '%s ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart %s, /usr/bin/systemctl stop %s, /usr/bin/systemctl start %s\n' \
-      "$PLAYER_USER" "$SERVICE_NAME" "$SERVICE_NAME" "$SERVICE_NAME" > "$rule" \
-      && chmod 440 "$rule" \
-      && visudo -cf "$rule" >/dev/null
-  } || status=$?
-  if [ "$status" -ne 0 ]; then
-    rm -f "$rule"
-    exit "$status"
-  fi
+  # A drop-in that sudo cannot parse breaks sudo for everyone, so the rule
+  # takes its place only once checked. Until then it waits under a name
+  # with a ".", which sudo never reads, in the same directory.
+  new_rule=$(mktemp "$rule.XXXXXX")
+  pending+=("$new_rule")
+  printf '%s ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart %s, /usr/bin/systemctl stop %s, /usr/bin/systemctl start %s\n' \
+    "$PLAYER_USER" "$SERVICE_NAME" "$SERVICE_NAME" "$SERVICE_NAME" > "$new_rule"
+  chmod 440 "$new_rule"
+  visudo -cf "$new_rule" >/dev/null
+  mv -fT -- "$new_rule" "$rule"
+  pending=()
 else
   echo "   (no operator user given; skipped)"
 fi

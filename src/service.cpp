@@ -156,22 +156,38 @@ Result<std::string> player_path() {
   return out;
 }
 
-/// Replaces the whole file with `text`, creating it when missing.
-Status write_file(const std::string& path, std::string_view text) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(AppError::os(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(AppError::os(err));
-    }
-    done += static_cast<std::size_t>(n);
+/// Puts `text` at `path` through a new file beside it that is flushed to disk
+/// and then renamed over `path`, so that `path` holds the old file or the
+/// whole new one, never a part. The new file gets 0644 less the umask; on
+/// failure it is removed again.
+Status replace_file(const std::string& path, std::string_view text) {
+  const std::size_t slash = path.rfind('/') + 1;  // npos + 1 is 0: no directory part
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; fd < 0; ++attempt) {
+    // Hidden and without a unit suffix, so systemd never loads it; O_EXCL
+    // keeps a file that another run left behind out of our way.
+    temp = fmt::format("{}.{}.{}-{}", path.substr(0, slash), path.substr(slash), ::getpid(), attempt);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || attempt == 99)) return std::unexpected(AppError::os(errno));
   }
-  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(AppError::os(errno));
+  int err = 0;
+  std::size_t done = 0;
+  while (err == 0 && done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+    } else if (errno != EINTR) {
+      err = errno;
+    }
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
+  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
+  if (err != 0) {
+    (void)::unlink(temp.c_str());
+    return std::unexpected(AppError::os(err));
+  }
   return {};
 }
 
@@ -209,8 +225,13 @@ std::string quote_unit_arg(std::string_view word) {
   return quoted;
 }
 
-bool fits_unit_line(std::string_view path) {
-  return path.find_first_of("\n\r") == std::string_view::npos && !path.ends_with('\\');
+std::optional<std::string_view> unit_line_fault(std::string_view path) {
+  if (path.find_first_of("\n\r") != std::string_view::npos || path.ends_with('\\')) {
+    return "it holds a line break or ends in a backslash";
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  if (!path.empty() && (blank(path.front()) || blank(path.back()))) return "it begins or ends with a blank or tab";
+  return std::nullopt;
 }
 
 std::string unit_path_value(std::string_view path) {
@@ -360,11 +381,9 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   }
   std::string bundle_path = lexical_absolute(show_args.show, cwd);
   std::string working_dir = utf8_lossy(parent_dir_text(bundle_path));
-  if (!fits_unit_line(working_dir)) {
-    // Written as it is, the name would end the setting's line and start another.
-    return std::unexpected(AppError(fmt::format(
-        "cannot put the bundle's directory in a unit file (it holds a line break or ends in a backslash): {}",
-        working_dir)));
+  if (auto fault = unit_line_fault(working_dir)) {
+    return std::unexpected(
+        AppError(fmt::format("cannot put the bundle's directory in a unit file ({}): {}", *fault, working_dir)));
   }
 
   auto player = player_path();
@@ -374,7 +393,7 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   std::string text = unit_text(name, exec_start, unit_path_value(working_dir), user);
 
   std::string path = unit_path(name);
-  if (auto written = write_file(path, text); !written) {
+  if (auto written = replace_file(path, text); !written) {
     return std::unexpected(AppError(fmt::format("cannot write {} (run this command as root, e.g. with sudo)", path),
                                     std::move(written.error())));
   }

@@ -14,7 +14,7 @@ namespace vesk {
 /// Where unit files are written.
 inline constexpr std::string_view UNIT_DIR = "/etc/systemd/system";
 
-/// "/etc/systemd/system/{name}.service"; the name is used unchanged.
+/// "/etc/systemd/system/{name}.service"; the command line has checked the name.
 std::string unit_path(std::string_view name);
 
 /// Escapes one word for ExecStart: "%" and "$" doubled, and the word quoted
@@ -26,10 +26,11 @@ std::string quote_unit_arg(std::string_view word);
 /// takes the rest of the line as the path and refuses a quoted one.
 std::string unit_path_value(std::string_view path);
 
-/// True when `path` can stand unquoted as a setting's value: no line feed or
-/// carriage return (they end the line) and no trailing backslash (it joins the
-/// next line on).
-bool fits_unit_line(std::string_view path);
+/// Why `path` cannot stand unquoted as a setting's value, as the words of a
+/// message, or nullopt when it can: a line feed or carriage return ends the
+/// line, a trailing backslash joins the next line on, and systemd trims blanks
+/// and tabs at either end, which would name another directory.
+std::optional<std::string_view> unit_line_fault(std::string_view path);
 
 /// The working directory written when the bundle path has no parent: "/".
 std::string root_dir_text();

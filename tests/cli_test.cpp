@@ -113,10 +113,13 @@ std::vector<Accepted> accepted_cases() {
   }
   add({"install-service", "s", "--name", "show1", "--user", "pi"}, LogLevel::Info,
       cmd::InstallService{show("s"), {}, "show1", "pi"});
+  // An empty user still writes "User=" and lets the script fall back to the sudo caller.
+  add({"install-service", "s", "--user="}, LogLevel::Info, cmd::InstallService{show("s"), {}, "vesk-player", ""});
   add({"install-readonly"}, LogLevel::Info, cmd::InstallReadonly{std::nullopt, "vesk-player"});
   add({"install-readonly", "--user", "pi", "--name", "x"}, LogLevel::Info, cmd::InstallReadonly{"pi", "x"});
+  add({"install-readonly", "--user="}, LogLevel::Info, cmd::InstallReadonly{"", "vesk-player"});
   add({"uninstall-service"}, LogLevel::Info, cmd::UninstallService{"vesk-player"});
-  add({"uninstall-service", "--name="}, LogLevel::Info, cmd::UninstallService{""});
+  add({"uninstall-service", "--name", "Stage_2-b"}, LogLevel::Info, cmd::UninstallService{"Stage_2-b"});
   add({"inspect", "s"}, LogLevel::Info, cmd::Inspect{show("s"), false, std::nullopt});
   add({"inspect", "s", "--json", "--frame", "4294967295"}, LogLevel::Info,
       cmd::Inspect{show("s"), true, 4294967295u});
@@ -228,6 +231,18 @@ const std::vector<Refused> REFUSED = {
     {{"play", "s", "-b", "x"}, {"unexpected argument '-b' found"}},
     {{"play", "s", "--bind", "caf\xe9"}, {"invalid value 'caf\xef\xbf\xbd' for '--bind <IP|IFACE>'", "UTF-8"}},
     {{"install-service", "s", "--user", "\xc0\x80"}, {"'--user <USER>'", "UTF-8"}},
+    // Names and users go into unit files, systemctl calls and sudo rules as they are.
+    {{"uninstall-service", "--name="},
+     {"error: invalid value '' for '--name <NAME>': a service name may hold only ASCII letters, digits, '_' and '-' "
+      "(1 to 200 of them) and may not begin with '-'\n",
+      "Usage: vesk-player uninstall-service [OPTIONS]"}},
+    {{"install-service", "s", "--name=--runtime"}, {"invalid value '--runtime' for '--name <NAME>': a service name"}},
+    {{"install-readonly", "--name", "x\nALL ALL=(ALL) NOPASSWD: ALL"},
+     {"invalid value 'x\nALL ALL=(ALL) NOPASSWD: ALL' for '--name <NAME>': a service name"}},
+    {{"install-service", "s", "--user", "pi\nExecStartPre=/bin/sh"},
+     {"error: invalid value 'pi\nExecStartPre=/bin/sh' for '--user <USER>': a user name may hold only ASCII letters, "
+      "digits, '_', '-' and '.' (at most 32 of them) and may not begin with '-'\n"}},
+    {{"install-readonly", "--user", "a,b"}, {"invalid value 'a,b' for '--user <USER>': a user name"}},
     {{"help", "nope"}, {"unrecognized subcommand 'nope'"}},
 };
 
@@ -500,6 +515,32 @@ TEST(CliReaders, Float32RoundsOnce) {
           {"1.0f", "invalid float literal"},
       },
       &cli::read_f32);
+}
+
+/// A name reader takes each accepted text as it is and refuses every other with `rule`.
+void check_name_reader(std::expected<std::string, std::string> (*reader)(std::string_view),
+                       const std::vector<std::string>& accepted, const std::vector<std::string>& refused,
+                       const std::string& rule) {
+  for (const std::string& text : accepted) EXPECT_EQ(reader(text), text) << "'" << text << "'";
+  for (const std::string& text : refused) {
+    const auto got = reader(text);
+    ASSERT_FALSE(got.has_value()) << "accepted: '" << text << "'";
+    EXPECT_EQ(got.error(), rule) << "'" << text << "'";
+  }
+}
+
+TEST(CliReaders, ServiceAndUserNames) {
+  check_name_reader(&cli::read_service_name, {"vesk-player", "Stage_2", "x-", "9", std::string(200, 'n')},
+                    {"", "-x", "--runtime", "vesk.player", ".", "..", "../../../tmp/x", "a/b", " ", "a b", "a\tb",
+                     "x\nALL ALL=(ALL) NOPASSWD: ALL", "a,b", "*", "a=b", "a:b", "a@b", "a%i", "a\\b", "caf\xc3\xa9",
+                     std::string("a\0b", 3), std::string(201, 'n')},
+                    "a service name may hold only ASCII letters, digits, '_' and '-' (1 to 200 of them) and may not "
+                    "begin with '-'");
+  check_name_reader(&cli::read_user_name, {"", "pi", "pi.admin", "a-b_C9", ".", std::string(32, 'u')},
+                    {"-pi", "a b", " pi", "pi\nExecStartPre=/bin/sh", "pi\n", "a,b", "a:b", "a/b", "a=b",
+                     "ALL=(ALL)", "%sudo", "#0", "a\\b", "caf\xc3\xa9", std::string(33, 'u')},
+                    "a user name may hold only ASCII letters, digits, '_', '-' and '.' (at most 32 of them) and may "
+                    "not begin with '-'");
 }
 
 TEST(CliReaders, Utf8Check) {

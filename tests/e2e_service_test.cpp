@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "bundle_writer.hpp"
@@ -56,6 +59,16 @@ class ServiceE2e : public ::testing::Test {
   std::string unit(const std::string& name) { return box_.read("etc-up/systemd/system/" + name + ".service"); }
 
   std::string canonical_player() { return fs::canonical(PLAYER).string(); }
+
+  /// What the unit directory holds, sorted.
+  std::vector<std::string> unit_dir() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(box_.root() / "etc-up/systemd/system")) {
+      names.push_back(e.path().filename());
+    }
+    std::ranges::sort(names);
+    return names;
+  }
 
   Sandbox box_;
 };
@@ -138,16 +151,120 @@ TEST_F(ServiceE2e, ServiceCommandLineIsOneThePlayerAccepts) {
 }
 
 TEST_F(ServiceE2e, DirectoryNameThatWouldBreakTheUnitIsRefused) {
-  // A line break in a directory name would add a setting of its own to the unit.
-  fs::path show = write_show("x\nExecStartPre=-touch evil/show.dmxshow");
-  auto r = player({"install-service", show.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(" ERROR cannot put the bundle's directory in a unit file (it holds a line break or ends in a "
-                       "backslash): " + show.parent_path().string() + "\n"),
-            std::string::npos)
-      << r.err;
-  EXPECT_EQ(box_.calls(), "");
-  EXPECT_FALSE(box_.exists("etc-up/systemd/system/vesk-player.service"));
+  struct Case {
+    std::string dir, reason;
+  };
+  const Case cases[] = {
+      // A line break would add a setting of its own to the unit.
+      {"x\nExecStartPre=-touch evil", "it holds a line break or ends in a backslash"},
+      // systemd trims these, and the service would start in another directory.
+      {"shows ", "it begins or ends with a blank or tab"},
+      {"shows\t", "it begins or ends with a blank or tab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dir);
+    fs::path show = write_show(c.dir + "/show.dmxshow");
+    auto r = player({"install-service", show.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(" ERROR cannot put the bundle's directory in a unit file (" + c.reason +
+                         "): " + show.parent_path().string() + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(box_.calls(), "");
+    EXPECT_TRUE(fs::is_empty(box_.root() / "etc-up/systemd/system"));
+  }
+}
+
+TEST_F(ServiceE2e, HostileNamesAndUsersAreRefusedBeforeAnythingRuns) {
+  fs::path show = write_show("show.dmxshow");
+  box_.write("etc-up/fstab", "");
+  box_.mkdir("etc-up/sudoers.d");
+  box_.add_account("operator");
+  const std::vector<std::string> names = {
+      "x\nALL ALL=(ALL) NOPASSWD: ALL",  // a second sudo rule
+      "../../../tmp/x",                  // a unit outside the unit directory
+      "--runtime",                       // a systemctl option
+      "vesk.player",                     // a drop-in that sudo skips
+      "a,b", "*", "/", "..", ".", " ", "a b", "a=b", "", std::string(201, 'n'), "caf\u00e9",
+  };
+  const std::vector<std::string> users = {
+      "pi\nExecStartPre=/bin/sh -c id",  // a line of its own in a unit that runs as root
+      "op,erator", "-pi", "a b", "a:b", "root\n", std::string(33, 'u'), "caf\u00e9",
+  };
+  std::vector<std::vector<std::string>> lines;
+  for (const auto& n : names) {
+    lines.push_back({"install-service", show.string(), "--name=" + n});
+    lines.push_back({"install-readonly", "--user", "operator", "--name=" + n});
+    lines.push_back({"uninstall-service", "--name=" + n});
+  }
+  for (const auto& u : users) {
+    lines.push_back({"install-service", show.string(), "--user=" + u});
+    lines.push_back({"install-readonly", "--user=" + u});
+  }
+  for (const auto& args : lines) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    auto r = player(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("error: invalid value '")) << r.err;
+    EXPECT_EQ(r.out, "");  // the setup script never ran
+    EXPECT_EQ(box_.calls(), "");
+    EXPECT_EQ(unit_dir(), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(box_.root() / "etc-up/sudoers.d"));
+    EXPECT_FALSE(box_.exists("etc-up/fstab.before-readonly"));
+  }
+}
+
+TEST_F(ServiceE2e, UnitIsNeverWritableByOthers) {
+  fs::path show = write_show("show.dmxshow");
+  struct Case {
+    const char* umask;
+    const char* mode;
+    bool earlier_unit;
+  };
+  const Case cases[] = {
+      {"000", "644", false},
+      {"022", "644", false},
+      {"027", "640", false},
+      {"000", "644", true},  // a world-writable unit of an earlier install is replaced
+  };
+  const std::string path = "etc-up/systemd/system/vesk-player.service";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("umask ") + c.umask + (c.earlier_unit ? " over an earlier unit" : ""));
+    fs::remove_all(box_.root() / "etc-up/systemd/system");
+    box_.mkdir("etc-up/systemd/system");
+    if (c.earlier_unit) {
+      box_.write(path, "[Unit]\n");
+      fs::permissions(box_.root() / path, fs::perms::all);
+    }
+    auto r = box_.run({"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"", PLAYER,
+                       "install-service", show.string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(fmt::format("{:o}", static_cast<unsigned>(fs::status(box_.root() / path).permissions())), c.mode);
+    EXPECT_TRUE(unit("vesk-player").starts_with("[Unit]\nDescription=Vesk standalone show player (vesk-player)\n"));
+    EXPECT_EQ(unit_dir(), std::vector<std::string>{"vesk-player.service"});  // no temporary file beside it
+  }
+}
+
+TEST_F(ServiceE2e, UnitWriteCutShortLeavesNothingBehind) {
+  // A file size limit of zero stands for a full disk; the earlier unit, when
+  // there is one, stays as it was.
+  fs::path show = write_show("show.dmxshow");
+  const std::string path = "etc-up/systemd/system/vesk-player.service";
+  for (bool earlier_unit : {false, true}) {
+    SCOPED_TRACE(earlier_unit ? "over an earlier unit" : "fresh");
+    if (earlier_unit) box_.write(path, "[Unit]\n");
+    auto r = box_.run({"sh", "-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"", PLAYER, "install-service",
+                       show.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_log_message(r.err),
+              "cannot write /etc/systemd/system/vesk-player.service (run this command as root, e.g. with sudo): "
+              "File too large (os error 27)");
+    EXPECT_EQ(box_.calls(), "");
+    EXPECT_EQ(unit_dir(), earlier_unit ? std::vector<std::string>{"vesk-player.service"} : std::vector<std::string>{});
+    if (earlier_unit) {
+      EXPECT_EQ(unit("vesk-player"), "[Unit]\n");
+    }
+  }
 }
 
 TEST_F(ServiceE2e, RefusedShowOrOptionWritesNothing) {
@@ -246,12 +363,25 @@ TEST_F(ServiceE2e, ReadonlyPassesTheOperatorAndName) {
 TEST_F(ServiceE2e, ReadonlyWithoutOperatorSkipsTheSudoRule) {
   box_.write("etc-up/fstab", "");
   box_.mkdir("etc-up/sudoers.d");
-  RunOptions options;
-  options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
-  auto r = player({"install-readonly"}, options);
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("   (no operator user given; skipped)\n"), std::string::npos) << r.out;
-  EXPECT_TRUE(fs::is_empty(box_.root() / "etc-up/sudoers.d"));
+  // An existing account whose name sudo would read as the two users op and erator.
+  box_.add_account("op,erator");
+  // No caller, or one whose name could not stand in a sudo rule, also when
+  // --user is empty and the script looks at the caller itself.
+  const std::vector<std::pair<std::optional<std::string>, std::vector<std::string>>> cases = {
+      {std::nullopt, {"install-readonly"}},
+      {"op,erator", {"install-readonly"}},
+      {"op,erator", {"install-readonly", "--user="}},
+  };
+  for (const auto& [sudo_user, args] : cases) {
+    SCOPED_TRACE(sudo_user.value_or("no SUDO_USER") + " " + args.back());
+    RunOptions options;
+    options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
+    if (sudo_user) options.env = {{"SUDO_USER", *sudo_user}};
+    auto r = player(args, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("   (no operator user given; skipped)\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(box_.root() / "etc-up/sudoers.d"));
+  }
 }
 
 TEST_F(ServiceE2e, ReadonlyNotRootFails) {

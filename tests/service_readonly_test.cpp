@@ -2,10 +2,14 @@
 // whose /etc, /var and /usr/local/sbin are overlays: what it writes lands in
 // the sandbox's upper directories, and systemctl, findmnt, visudo and mount
 // are stand-ins that record their calls.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fixtures/service/sandbox.hpp"
@@ -21,6 +25,26 @@ ProcessResult run_script(const Sandbox& box, std::optional<std::string> player_u
                          std::optional<std::string> service_name,
                          std::optional<std::string> sudo_user = std::nullopt) {
   return box.run_script(READONLY_SCRIPT, std::move(player_user), std::move(service_name), std::move(sudo_user));
+}
+
+/// The calls so far, with the random part of a temporary file's name shown as XXXXXX.
+std::string calls(const Sandbox& box) {
+  static const std::regex temp_name(R"((/etc/fstab\.new|/etc/sudoers\.d/020_[\w-]+)\.\w{6}\b)");
+  return std::regex_replace(box.calls(), temp_name, "$1.XXXXXX");
+}
+
+/// The sorted names in a directory of the sandbox; none when it is missing.
+std::vector<std::string> names_in(const Sandbox& box, const std::string& rel) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(box.root() / rel, ec)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+/// No temporary fstab was left beside /etc/fstab.
+bool no_fstab_leftover(const Sandbox& box) {
+  return std::ranges::none_of(names_in(box, "etc-up"), [](const std::string& n) { return n.starts_with("fstab.new"); });
 }
 
 const std::string STEPS =
@@ -78,25 +102,33 @@ TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
       "PARTUUID=6c586e13-01  /boot/firmware  vfat    defaults          0       2\n"
       "PARTUUID=6c586e13-02  /               ext4    defaults,noatime  0       1\n";
   box.write("etc-up/fstab", fstab);
+  fs::permissions(box.root() / "etc-up/fstab", fs::perms::owner_read | fs::perms::owner_write |
+                                                   fs::perms::group_read | fs::perms::others_read);
   box.mkdir("etc-up/rpi");
   box.mkdir("etc-up/cloud");
   box.mkdir("etc-up/sudoers.d");
   box.write("var-up/swap", "swap file");
   box.write("out/systemctl.list-unit-files", "dphys-swapfile.service enabled enabled\n");
   box.add_account("operator");
+  // What the checks see: the new table, and the rule with its final mode
+  // while the drop-in path does not hold it yet.
+  const std::string seen = (box.root() / "seen").string();
+  box.write("hook/findmnt", "cat \"$3\" > " + seen + "-fstab\n");
+  box.write("hook/visudo", "{ stat -c %a \"$2\"; cat \"$2\"; test -e /etc/sudoers.d/020_stage && echo in place; } >> " +
+                              seen + "-rule\n");
 
   auto r = run_script(box, "operator", "stage");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, STEPS + DONE);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(box.calls(),
+  EXPECT_EQ(calls(box),
             "systemctl mask rpi-zram-writeback.timer rpi-zram-writeback.service\n"
             "systemctl list-unit-files dphys-swapfile.service\n"
             "systemctl is-enabled dphys-swapfile\n"
             "systemctl disable --now dphys-swapfile\n" +
                 TIMER_CALLS +
-                "findmnt --verify --fstab\n"
-                "visudo -cf /etc/sudoers.d/020_stage\n");
+                "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n"
+                "visudo -cf /etc/sudoers.d/020_stage.XXXXXX\n");
 
   EXPECT_EQ(box.read("etc-up/rpi/swap.conf.d/ram-only.conf"), "[Main]\nMechanism=zram\n");
   EXPECT_TRUE(box.removed("var-up/swap"));
@@ -110,6 +142,10 @@ TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
       "PARTUUID=6c586e13-02  /  ext4  defaults,noatime,ro  0  1\n" +
       TMPFS_LINES;
   EXPECT_EQ(box.read("etc-up/fstab"), edited);
+  EXPECT_EQ(box.read("seen-fstab"), edited);
+  EXPECT_EQ(fs::status(box.root() / "etc-up/fstab").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_TRUE(no_fstab_leftover(box));
 
   const std::string rule =
       "operator ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart stage, "
@@ -117,6 +153,8 @@ TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
   EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), rule);
   EXPECT_EQ(fs::status(box.root() / "etc-up/sudoers.d/020_stage").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::group_read);
+  EXPECT_EQ(names_in(box, "etc-up/sudoers.d"), std::vector<std::string>{"020_stage"});
+  EXPECT_EQ(box.read("seen-rule"), "440\n" + rule);  // not in place while it was checked
   for (const char* helper : {"sbin-up/rw", "sbin-up/ro"}) {
     EXPECT_EQ(fs::status(box.root() / helper).permissions() & fs::perms::all,
               fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -147,8 +185,8 @@ TEST(ReadonlyScript, PlainHostChangesNothingInStepOne) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, STEPS + SKIPPED + DONE);
   // Not listed, so never asked whether it is enabled; no rpi, no cloud.
-  EXPECT_EQ(box.calls(), "systemctl list-unit-files dphys-swapfile.service\n" + TIMER_CALLS +
-                             "findmnt --verify --fstab\n");
+  EXPECT_EQ(calls(box), "systemctl list-unit-files dphys-swapfile.service\n" + TIMER_CALLS +
+                           "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n");
   EXPECT_FALSE(box.exists("etc-up/rpi"));
   EXPECT_FALSE(box.exists("etc-up/cloud"));
   EXPECT_EQ(box.read("var-up/swap"), "swap file");
@@ -214,33 +252,111 @@ INSTANTIATE_TEST_SUITE_P(
                   "tmpfs\t/var/log\ttmpfs\tdefaults\t0 0\n",
                   "tmpfs\t/var/log\ttmpfs\tdefaults\t0 0\n" + TMPFS_LINES.substr(0, TMPFS_LINES.find("tmpfs  /var/log")) +
                       TMPFS_LINES.substr(TMPFS_LINES.find("tmpfs  /var/lib/NetworkManager"))},
+        // A comment never holds a mount point, whatever it mentions.
+        FstabCase{"comments_take_nothing",
+                  "# /var/log was on /dev/sda5 during installation\n#tmpfs /tmp tmpfs defaults 0 0\n"
+                  "  # x /var/tmp\n",
+                  "# /var/log was on /dev/sda5 during installation\n#tmpfs /tmp tmpfs defaults 0 0\n"
+                  "  # x /var/tmp\n" +
+                      TMPFS_LINES},
         FstabCase{"missing_final_newline_added", "proc /proc proc defaults 0 0", "proc /proc proc defaults 0 0\n" + TMPFS_LINES},
         FstabCase{"empty_table", "", "\n" + TMPFS_LINES}),
     [](const ::testing::TestParamInfo<FstabCase>& p) { return std::string(p.param.what); });
 
-TEST(ReadonlyScript, DropInFailingVisudoIsRemoved) {
-  Sandbox box;
-  SKIP_UNLESS_SANDBOX(box);
-  box.write("etc-up/fstab", "");
-  box.mkdir("etc-up/sudoers.d");
-  box.add_account("operator");
-  box.write("fail/visudo", "1");
-  auto r = run_script(box, "operator", "stage");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, STEPS);  // no done line
-  EXPECT_NE(box.calls().find("visudo -cf /etc/sudoers.d/020_stage\n"), std::string::npos);
-  EXPECT_TRUE(box.removed("etc-up/sudoers.d/020_stage"));
+TEST(ReadonlyScript, DropInFailingTheCheckNeverTakesThePath) {
+  // A fresh install leaves no drop-in; a rule of an earlier run, checked then, stays as it was.
+  using Earlier = std::optional<std::string>;
+  for (const Earlier& earlier : {Earlier(), Earlier("old\n")}) {
+    SCOPED_TRACE(earlier ? "earlier rule" : "fresh");
+    Sandbox box;
+    SKIP_UNLESS_SANDBOX(box);
+    box.write("etc-up/fstab", "");
+    box.mkdir("etc-up/sudoers.d");
+    if (earlier) box.write("etc-up/sudoers.d/020_stage", *earlier);
+    box.add_account("operator");
+    box.write("fail/visudo", "1");
+    auto r = run_script(box, "operator", "stage");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, STEPS);  // no done line
+    EXPECT_TRUE(calls(box).ends_with("visudo -cf /etc/sudoers.d/020_stage.XXXXXX\n")) << calls(box);
+    if (earlier) {
+      EXPECT_EQ(names_in(box, "etc-up/sudoers.d"), std::vector<std::string>{"020_stage"});
+      EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), *earlier);
+    } else {
+      EXPECT_EQ(names_in(box, "etc-up/sudoers.d"), std::vector<std::string>{});
+    }
+  }
 }
 
-TEST(ReadonlyScript, FailedFstabCheckEndsTheScript) {
-  Sandbox box;
-  SKIP_UNLESS_SANDBOX(box);
-  box.write("etc-up/fstab", "");
-  box.write("fail/findmnt", "1");
-  auto r = run_script(box, "", "");
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.out.ends_with("4/7 fstab: read-only root + boot, tmpfs for volatile directories\n")) << r.out;
-  EXPECT_FALSE(box.exists("sbin-up/rw"));
+TEST(ReadonlyScript, FstabIsWholeOrUnchanged) {
+  // The new table fails its check, or cannot be written in full (a file size
+  // limit stands for a full disk): /etc/fstab stays as it was and the script ends.
+  struct Case {
+    const char* what;
+    bool check_fails;
+    std::string shell;
+  };
+  const Case cases[] = {
+      {"check_fails", true, "exec bash -s"},
+      {"cut_short", false, "ulimit -f 1 && exec bash -s"},
+  };
+  std::string fstab;
+  for (int i = 0; i < 40; ++i) fstab += fmt::format("/dev/sdb{0}  /mnt/data{0}  ext4  defaults  0 2\n", i);
+  ASSERT_GT(fstab.size(), 1024u);  // more than the one block the limit allows
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    SKIP_UNLESS_SANDBOX(box);
+    box.write("etc-up/fstab", fstab);
+    box.write("etc-up/fstab.before-readonly", fstab);  // the backup copy would meet the limit first
+    if (c.check_fails) box.write("fail/findmnt", "1");
+    RunOptions options;
+    options.stdin_text = std::string(READONLY_SCRIPT);
+    options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
+    auto r = box.run({"bash", "-c", c.shell}, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(r.out.ends_with("4/7 fstab: read-only root + boot, tmpfs for volatile directories\n")) << r.out;
+    EXPECT_EQ(box.read("etc-up/fstab"), fstab);
+    EXPECT_TRUE(no_fstab_leftover(box)) << ::testing::PrintToString(names_in(box, "etc-up"));
+    EXPECT_FALSE(box.exists("sbin-up/rw"));
+  }
+}
+
+TEST(ReadonlyScript, UnsafeNamesChangeNothing) {
+  // Run on its own, the script checks the two variables itself.
+  const std::string name_rule =
+      "SERVICE_NAME may hold only ASCII letters, digits, '_' and '-' (1 to 200 of them) and may not begin with '-'\n";
+  const std::string user_rule =
+      "PLAYER_USER may hold only ASCII letters, digits, '_', '-' and '.' (at most 32 of them) and may not begin "
+      "with '-'\n";
+  struct Case {
+    std::string player_user, service_name, err;
+  };
+  const Case cases[] = {
+      {"operator", "x\nALL ALL=(ALL) NOPASSWD: ALL", name_rule},
+      {"operator", "vesk.player", name_rule},
+      {"operator", "../x", name_rule},
+      {"operator", "--runtime", name_rule},
+      {"operator", std::string(201, 'n'), name_rule},
+      {"op,erator", "stage", user_rule},
+      {"operator ALL=(ALL) NOPASSWD: ALL\noperator", "stage", user_rule},
+      {"-operator", "stage", user_rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.player_user + " / " + c.service_name);
+    Sandbox box;
+    SKIP_UNLESS_SANDBOX(box);
+    box.write("etc-up/fstab", "");
+    box.mkdir("etc-up/sudoers.d");
+    auto r = run_script(box, c.player_user, c.service_name);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(box.calls(), "");
+    EXPECT_EQ(names_in(box, "etc-up"), (std::vector<std::string>{"fstab", "sudoers.d"}));
+    EXPECT_TRUE(fs::is_empty(box.root() / "etc-up/sudoers.d"));
+    EXPECT_TRUE(fs::is_empty(box.root() / "sbin-up"));
+  }
 }
 
 TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
@@ -249,6 +365,7 @@ TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
     std::optional<std::string> player_user, sudo_user, service_name;
     std::optional<std::string> rule_file;  // absent: step 6 is skipped
     std::string account;
+    const char* other_account = nullptr;  // added besides "operator"
   };
   const Case cases[] = {
       {"given", "operator", "someone", "stage", "020_stage", "operator"},
@@ -258,6 +375,9 @@ TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
       {"none", std::nullopt, std::nullopt, "stage", std::nullopt, ""},
       {"empty_and_empty", "", "", "stage", std::nullopt, ""},
       {"unknown_account", "ghost", std::nullopt, "stage", std::nullopt, ""},
+      // An existing account that sudo would read as the two users op and erator.
+      {"unsafe_sudo_user", std::nullopt, "op,erator", "stage", std::nullopt, "", "op,erator"},
+      {"empty_and_unsafe_sudo_user", "", "op,erator", "stage", std::nullopt, "", "op,erator"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -266,6 +386,7 @@ TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
     box.write("etc-up/fstab", "");
     box.mkdir("etc-up/sudoers.d");
     box.add_account("operator");
+    if (c.other_account) box.add_account(c.other_account);
     auto r = run_script(box, c.player_user, c.service_name, c.sudo_user);
     ASSERT_EQ(r.status, 0) << r.err;
     if (!c.rule_file) {

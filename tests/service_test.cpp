@@ -70,9 +70,31 @@ TEST(UnitPathValue, DoublesPercentAndNeverQuotes) {
       {"/", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(unit_path_value(c.word), c.quoted) << "path: " << c.word;
+}
 
-  for (const char* fits : {"/home/pi", "/opt/my shows", "/a\\b", "/"}) EXPECT_TRUE(fits_unit_line(fits)) << fits;
-  for (const char* refused : {"/a\nUser=root", "/a\rb", "/a\\"}) EXPECT_FALSE(fits_unit_line(refused)) << refused;
+TEST(UnitPathValue, PathsThatCannotStandOnTheLineAreNamed) {
+  const std::string line_break = "it holds a line break or ends in a backslash";
+  const std::string blank = "it begins or ends with a blank or tab";
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"/home/pi", std::nullopt},
+      {"/opt/my shows", std::nullopt},
+      {"/opt/a\tb", std::nullopt},
+      {"/a\\b", std::nullopt},
+      {"/", std::nullopt},
+      {"/a\nUser=root", line_break},
+      {"/a\rb", line_break},
+      {"/a\\", line_break},
+      {"/a \n", line_break},
+      // systemd trims these, and the service would start in another directory.
+      {"/opt/shows ", blank},
+      {"/opt/shows\t", blank},
+      {" /opt/shows", blank},
+      {"\t/opt", blank},
+  };
+  for (const auto& [path, fault] : cases) {
+    const auto got = unit_line_fault(path);
+    EXPECT_EQ(got ? std::optional<std::string>(*got) : std::nullopt, fault) << "path: " << path;
+  }
 }
 
 TEST(BundlePath, MadeAbsoluteByTextAlone) {
@@ -444,7 +466,12 @@ TEST(PlayerUser, GivenEvenEmptyElseSudoUserElseEmpty) {
   EXPECT_EQ(player_user_value(std::string(""), "admin"), "");  // the script falls back itself
   EXPECT_EQ(player_user_value(std::nullopt, "admin"), "admin");
   EXPECT_EQ(player_user_value(std::nullopt, nullptr), "");
-  EXPECT_EQ(player_user_value(std::nullopt, "ad\xffmin"), "");  // not UTF-8
+  // A sudo caller whose name could not stand in a sudo rule counts as none.
+  for (const char* unsafe : {"ad\xffmin", "op,erator", "a b", "-admin", "admin\nALL ALL=(ALL) NOPASSWD: ALL", "",
+                             "caf\xc3\xa9", "a:b", "abcdefghijklmnopqrstuvwxyz0123456"}) {
+    EXPECT_EQ(player_user_value(std::nullopt, unsafe), "") << unsafe;
+  }
+  EXPECT_EQ(player_user_value(std::nullopt, "pi.admin_2"), "pi.admin_2");
 }
 
 }  // namespace
