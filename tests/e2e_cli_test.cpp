@@ -80,6 +80,29 @@ TEST(E2eCli, FailedCommandEndsWithOneErrorLineAndStatus1) {
   }
 }
 
+// A value that holds line breaks or terminal controls (a show name, a
+// --target) stays inside its one log line.
+TEST(E2eCli, ControlCharactersInLoggedValuesStayOnOneLine) {
+  dmxshow::testing::TempDir tmp;
+  auto desc = dmxshow::testing::BundleDescription::simple(1, 4);
+  desc.name = "Show\r\n00:00:00 ERROR forged\x1b[2J";
+  const std::string show = dmxshow::testing::write_bundle(tmp / "show.dmxshow", desc).dir.string();
+  const ProcessResult r = run({"inspect", show, "--target", "s1=1.2.3.4\n00:00:00 INFO  forged"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::regex line(R"(\d\d:\d\d:\d\d (INFO |WARN ) [^\x00-\x1f\x7f]*)");
+  std::size_t start = 0, lines = 0;
+  for (std::size_t end; (end = r.err.find('\n', start)) != std::string::npos; start = end + 1, ++lines) {
+    EXPECT_TRUE(std::regex_match(r.err.substr(start, end - start), line)) << r.err.substr(start, end - start);
+  }
+  EXPECT_EQ(start, r.err.size()) << "unterminated last line";
+  EXPECT_NE(r.err.find("INFO  opened 'Show\\r\\n00:00:00 ERROR forged\\u{1b}[2J': 4 frames"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("WARN  surface 'Surface 1' is skipped: invalid IP '1.2.3.4\\n00:00:00 INFO  forged'\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(lines, 3u) << r.err;  // opened, skipped, nothing will be sent
+}
+
 /// The player with `closed_fd` (1 or 2) writing into a pipe whose reader has
 /// gone; the other stream goes to /dev/null.
 class ClosedPipeChild {

@@ -142,8 +142,10 @@ TEST_F(ServiceE2e, DirectoryNameThatWouldBreakTheUnitIsRefused) {
   fs::path show = write_show("x\nExecStartPre=-touch evil/show.dmxshow");
   auto r = player({"install-service", show.string()});
   EXPECT_EQ(r.status, 1);
+  std::string logged_dir = show.parent_path().string();  // the log line shows the line break escaped
+  logged_dir.replace(logged_dir.find('\n'), 1, "\\n");
   EXPECT_NE(r.err.find(" ERROR cannot put the bundle's directory in a unit file (it holds a line break or ends in a "
-                       "backslash): " + show.parent_path().string() + "\n"),
+                       "backslash): " + logged_dir + "\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(box_.calls(), "");
