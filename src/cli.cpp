@@ -2,9 +2,11 @@
 //
 // CLI11 holds the definition, assigns positionals and reports leftovers; a
 // pre-pass in front of it does what it does not do the way users of this
-// program expect (subcommand and option suggestions, refusing "-1" as a
-// separate value, refusing "--flag=x", help and version wherever they stand),
-// and every value is kept as text and read by our own readers afterwards.
+// program expect: it walks the arguments in the order typed and reports the
+// first fault, help or version request among them (subcommand and option
+// suggestions, refusing "-1" as a separate value, refusing "--flag=x", every
+// value checked by our own readers). Values are kept as text and converted
+// by the same readers afterwards.
 #include "cli.hpp"
 
 #include <CLI/CLI.hpp>
@@ -427,30 +429,60 @@ CliExit unexpected_argument(const CLI::App& app, std::string_view token) {
 // ---------------------------------------------------------------------------
 // The pre-pass
 
+/// An unrecognised log level, with its possible values and a suggestion.
+CliExit invalid_log_level(const CLI::App& app, const CLI::Option& opt, std::string_view text) {
+  std::vector<std::string> values(LEVEL_TEXTS.begin(), LEVEL_TEXTS.end());
+  std::string tip;
+  if (auto close = cli::did_you_mean(lossy(text), values)) tip = fmt::format("a similar value exists: '{}'", *close);
+  return usage_error(app,
+                     fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", lossy(text),
+                                 argument_label(opt), fmt::join(LEVEL_TEXTS, ", ")),
+                     tip);
+}
+
+/// Why the reader of `opt` refuses `value`, if it does: numbers through their
+/// reader, every other option's value as text, which must be UTF-8.
+std::optional<std::string> value_refusal(const CLI::Option& opt, std::string_view value) {
+  auto reason = [](const auto& read) { return read ? std::nullopt : std::optional<std::string>(read.error()); };
+  if (opt.check_lname("loops")) return reason(cli::read_u64(value));
+  if (opt.check_lname("start-frame") || opt.check_lname("frame")) return reason(cli::read_u32(value));
+  if (opt.check_lname("master")) return reason(cli::read_f32(value));
+  if (opt.check_lname("start-time") || opt.check_lname("speed") || opt.check_lname("status-interval")) {
+    return reason(cli::read_f64(value));
+  }
+  if (!cli::is_utf8(value)) return "invalid UTF-8 was detected";
+  if (opt.check_lname("name")) return reason(cli::read_service_name(value));
+  if (opt.check_lname("user")) return reason(cli::read_user_name(value));
+  return std::nullopt;
+}
+
 /// The arguments as CLI11 gets them, and the subcommand they name.
 struct Prepared {
   std::vector<std::string> tokens;
   CLI::App* sub = nullptr;
 };
 
-/// Walks the arguments in order like the parser will, stopping at the first
-/// refusal, help or version request.
+/// Walks the arguments in the order typed and stops at the first fault, help
+/// or version request, so that what is reported is what comes first: an
+/// unknown word, a missing, refused or repeated value, a flag with a value, a
+/// positional value too many or empty. What only the whole line shows (no
+/// subcommand, the one conflict) comes after that; CLI11 then adds only a
+/// missing SHOW.
 std::variant<Prepared, CliExit> prepare(CLI::App& root, std::span<const std::string> args) {
   Prepared p;
   CLI::App* current = &root;
-  std::size_t given = 0;  // positional values after the subcommand name
+  std::size_t given = 0;                 // positional values after the subcommand name
+  bool only_positionals = false;         // after "--"
+  std::vector<const CLI::Option*> seen;  // options given, in the order of their first occurrence
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& token = args[i];
-    if (token == "--") {
-      // Only positional values follow; more of them than the command takes are refused here,
-      // so that every "--" CLI11 leaves over is this mark.
+    if (!only_positionals && token == "--") {
       if (p.sub == nullptr) return unexpected_argument(root, token);
-      const std::size_t room = positionals(*p.sub).size() - std::min(positionals(*p.sub).size(), given);
-      if (args.size() - i - 1 > room) return unexpected_argument(*p.sub, args[i + 1 + room]);
-      p.tokens.insert(p.tokens.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
-      break;
+      only_positionals = true;
+      p.tokens.push_back(token);
+      continue;
     }
-    if (token.size() > 1 && token[0] == '-') {
+    if (!only_positionals && token.size() > 1 && token[0] == '-') {
       const std::size_t eq = token.starts_with("--") ? token.find('=') : std::string::npos;
       const std::string name = token.substr(0, eq);
       const CLI::Option* opt = current->get_option_no_throw(name);
@@ -462,24 +494,36 @@ std::variant<Prepared, CliExit> prepare(CLI::App& root, std::span<const std::str
       }
       if (opt == current->get_help_ptr()) return to_stdout(help_text(*current));
       if (opt == current->get_version_ptr()) return to_stdout(fmt::format("{}\n", VERSION_TEXT));
-      if (!has_value) {
-        p.tokens.push_back(token);
-      } else if (eq != std::string::npos) {
-        if (eq + 1 == token.size()) {
-          // "--bind=" means an empty value, which CLI11 would look for in the next word.
-          p.tokens.push_back(name);
-          p.tokens.emplace_back();
-        } else {
-          p.tokens.push_back(token);
-        }
-      } else {
+      std::string value;
+      if (has_value && eq == std::string::npos) {
         // A separate value never begins with "-"; "--opt=-1" is the way to pass one.
         if (i + 1 >= args.size() || args[i + 1].starts_with("-")) {
           return usage_error(*current,
                              fmt::format("a value is required for '{}' but none was supplied", argument_label(*opt)));
         }
+        value = args[++i];
+      } else if (has_value) {
+        value = token.substr(eq + 1);
+      }
+      if (std::ranges::find(seen, opt) != seen.end()) {
+        if (opt->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeAll) {
+          return usage_error(*current,
+                             fmt::format("the argument '{}' cannot be used multiple times", argument_label(*opt)));
+        }
+      } else {
+        seen.push_back(opt);
+      }
+      if (opt->check_lname("log-level")) {
+        if (!parse_log_level(value)) return invalid_log_level(*current, *opt, value);
+      } else if (has_value) {
+        if (auto reason = value_refusal(*opt, value)) return invalid_value(*current, *opt, value, *reason);
+      }
+      if (!has_value || (eq != std::string::npos && !value.empty())) {
         p.tokens.push_back(token);
-        p.tokens.push_back(args[++i]);
+      } else {
+        // Also "--bind=": an empty value, which CLI11 would look for in the next word.
+        p.tokens.push_back(name);
+        p.tokens.push_back(std::move(value));
       }
       continue;
     }
@@ -488,6 +532,12 @@ std::variant<Prepared, CliExit> prepare(CLI::App& root, std::span<const std::str
       if (p.sub == nullptr) return unrecognized_subcommand(root, root, token);
       current = p.sub;
     } else {
+      const std::vector<const CLI::Option*> slots = positionals(*p.sub);
+      if (given >= slots.size()) return unexpected_argument(*p.sub, token);
+      if (token.empty()) {
+        return usage_error(*p.sub, fmt::format("a value is required for '{}' but none was supplied",
+                                               argument_label(*slots[given])));
+      }
       ++given;
     }
     p.tokens.push_back(token);
@@ -495,6 +545,13 @@ std::variant<Prepared, CliExit> prepare(CLI::App& root, std::span<const std::str
   if (p.sub == nullptr) {
     return usage_error(root, fmt::format("'{}' requires a subcommand but one was not provided\n  [subcommands: {}]",
                                          PROGRAM, fmt::join(subcommand_names(root), ", ")));
+  }
+  const auto frame = std::ranges::find(seen, p.sub->get_option_no_throw("--start-frame"));
+  const auto time = std::ranges::find(seen, p.sub->get_option_no_throw("--start-time"));
+  if (frame != seen.end() && time != seen.end()) {
+    return usage_error(*p.sub, fmt::format("the argument '{}' cannot be used with '{}'",
+                                           argument_label(**std::min(frame, time)),
+                                           argument_label(**std::max(frame, time))));
   }
   return p;
 }
@@ -574,58 +631,12 @@ class Fields {
   const CLI::App& app_;
 };
 
-/// The checks CLI11 leaves to us, in the order the arguments were given:
-/// options given twice, empty SHOW, text that is not UTF-8, the one conflict.
-std::optional<CliExit> check_occurrences(const CLI::App& root, const CLI::App& sub) {
-  for (const CLI::App* app : {&root, &sub}) {
-    std::vector<const CLI::Option*> seen;
-    for (const CLI::Option* opt : app->parse_order()) {
-      if (std::ranges::find(seen, opt) != seen.end()) {
-        if (opt->get_multi_option_policy() != CLI::MultiOptionPolicy::TakeAll && !opt->get_positional()) {
-          return usage_error(sub, fmt::format("the argument '{}' cannot be used multiple times", argument_label(*opt)));
-        }
-        continue;
-      }
-      seen.push_back(opt);
-      for (const std::string& value : opt->results()) {
-        if (opt->get_positional() && value.empty()) {
-          return usage_error(sub,
-                             fmt::format("a value is required for '{}' but none was supplied", argument_label(*opt)));
-        }
-        // SHOW is a path and may hold any bytes; every other value is text
-        // (a log level is refused with its possible values, further on).
-        if (!opt->get_positional() && !opt->check_lname("log-level") && !cli::is_utf8(value)) {
-          return invalid_value(sub, *opt, value, "invalid UTF-8 was detected");
-        }
-      }
-    }
-  }
-  const CLI::Option* frame = sub.get_option_no_throw("--start-frame");
-  const CLI::Option* time = sub.get_option_no_throw("--start-time");
-  if (frame != nullptr && time != nullptr && frame->count() > 0 && time->count() > 0) {
-    const auto& order = sub.parse_order();
-    const bool frame_first = std::ranges::find(order, frame) < std::ranges::find(order, time);
-    const CLI::Option* first = frame_first ? frame : time;
-    const CLI::Option* second = frame_first ? time : frame;
-    return usage_error(sub, fmt::format("the argument '{}' cannot be used with '{}'", argument_label(*first),
-                                        argument_label(*second)));
-  }
-  return std::nullopt;
-}
-
-/// The log level: the subcommand's occurrence over the top-level one, else "info".
-std::variant<LogLevel, CliExit> read_log_level(const CLI::App& root, const CLI::App& sub) {
+/// The log level: the subcommand's occurrence, the later one, over the
+/// top-level one, else "info". Every occurrence was checked by the pre-pass.
+LogLevel read_log_level(const CLI::App& root, const CLI::App& sub) {
   const CLI::App& given = sub.get_option(LOG_LEVEL)->count() > 0 ? sub : root;
   const CLI::Option& opt = *given.get_option(LOG_LEVEL);
-  const std::string text = opt.count() > 0 ? opt.results().back() : opt.get_default_str();
-  if (auto level = parse_log_level(text)) return *level;
-  std::vector<std::string> values(LEVEL_TEXTS.begin(), LEVEL_TEXTS.end());
-  std::string tip;
-  if (auto close = cli::did_you_mean(lossy(text), values)) tip = fmt::format("a similar value exists: '{}'", *close);
-  return usage_error(sub,
-                     fmt::format("invalid value '{}' for '{}'\n  [possible values: {}]", lossy(text),
-                                 argument_label(opt), fmt::join(LEVEL_TEXTS, ", ")),
-                     tip);
+  return parse_log_level(opt.count() > 0 ? opt.results().back() : opt.get_default_str()).value_or(LogLevel::Info);
 }
 
 /// The command record of the parsed subcommand.
@@ -667,7 +678,8 @@ CliExit serve_help(CLI::App& root, const CLI::App& help) {
   return to_stdout(help_text(*target));
 }
 
-/// Pre-pass, CLI11 parse, then the checks and readers, on a freshly built definition.
+/// Pre-pass, CLI11 parse (which adds only a missing SHOW), then the readers, on a
+/// freshly built definition.
 CliParse parse_with(CLI::App& root, const std::vector<std::string>& args) {
   if (args.size() <= 1) return CliExit{2, help_text(root), true};
 
@@ -694,15 +706,11 @@ CliParse parse_with(CLI::App& root, const std::vector<std::string>& args) {
   // CLI11 may list the "--" mark among the leftovers; it only ended the options.
   std::erase(extras, "--");
   if (!extras.empty()) return unexpected_argument(sub, extras.front());
-  if (auto refused = check_occurrences(root, sub)) return std::move(*refused);
-
-  auto level = read_log_level(root, sub);
-  if (auto* exit = std::get_if<CliExit>(&level)) return std::move(*exit);
   if (sub.get_name() == HELP_COMMAND) return serve_help(root, sub);
 
   auto command = read_command(sub);
   if (auto* exit = std::get_if<CliExit>(&command)) return std::move(*exit);
-  return Cli{std::get<LogLevel>(level), std::move(std::get<CliCommand>(command))};
+  return Cli{read_log_level(root, sub), std::move(std::get<CliCommand>(command))};
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <utility>
 
 namespace vesk::log {
@@ -35,9 +36,33 @@ std::string_view level_name(Level level) {
   return "?";
 }
 
+std::string escape_controls(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(message[i]); };
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const unsigned char byte = byte_at(i);
+    if (byte == 0xC2 && i + 1 < message.size() && byte_at(i + 1) >= 0x80 && byte_at(i + 1) <= 0x9F) {
+      // U+0080-U+009F in UTF-8; the second byte is the code point.
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte_at(++i));
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", byte);
+    } else {
+      out.push_back(message[i]);
+    }
+  }
+  return out;
+}
+
 std::string format_line(Level level, const std::tm& local_time, std::string_view message) {
   return fmt::format("{:02}:{:02}:{:02} {:<5} {}", local_time.tm_hour, local_time.tm_min,
-                     local_time.tm_sec, level_name(level), message);
+                     local_time.tm_sec, level_name(level), escape_controls(message));
 }
 
 Logger& Logger::instance() {

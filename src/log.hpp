@@ -59,7 +59,12 @@ inline bool enabled(Level level) { return static_cast<int>(level) <= max_level()
 
 /// "ERROR", "WARN", "INFO", "DEBUG" or "TRACE".
 std::string_view level_name(Level level);
-/// "%H:%M:%S LEVEL message" with the level padded to five characters.
+/// `message` with every control character (U+0000-U+001F, U+007F-U+009F)
+/// escaped as "\n", "\t", "\r" or "\u{1b}", so that it stays on one line
+/// and cannot steer the terminal; every other byte unchanged.
+std::string escape_controls(std::string_view message);
+/// "%H:%M:%S LEVEL message" with the level padded to five characters and the
+/// message's control characters escaped.
 std::string format_line(Level level, const std::tm& local_time, std::string_view message);
 
 class Logger {

@@ -12,6 +12,7 @@
 #include "play.hpp"
 #include "readonly.hpp"
 #include "service.hpp"
+#include "signals.hpp"
 #include "tui/run.hpp"
 
 namespace vesk {
@@ -44,6 +45,9 @@ Status run(Cli cli) {
 
 int main(int argc, char** argv) {
   using namespace vesk;
+  // Before anything is written: help, usage errors and log lines into a
+  // closed pipe are lost, and the exit status stays what the command made it.
+  ignore_broken_pipes();
   std::vector<std::string> args(argv, argv + argc);
   CliParse parsed = parse_cli(args);
   if (auto* exit = std::get_if<CliExit>(&parsed)) {

@@ -27,7 +27,21 @@ extern "C" void on_shutdown_signal(int) {
   errno = saved;
 }
 
+/// Does nothing: the write that raised the signal fails with EPIPE.
+extern "C" void on_broken_pipe(int) {}
+
 }  // namespace
+
+void ignore_broken_pipes() {
+  // A handler that does nothing rather than SIG_IGN: an ignored signal stays
+  // ignored across exec, and the programs we start (systemctl, the read-only
+  // setup's shell) must see the default again.
+  struct sigaction action {};
+  action.sa_handler = on_broken_pipe;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  (void)sigaction(SIGPIPE, &action, nullptr);
+}
 
 Status install_shutdown_handler(CommandSender sender) {
   bool expected = false;
@@ -63,8 +77,6 @@ Status install_shutdown_handler(CommandSender sender) {
     g_installed = false;
     return std::unexpected(AppError(err.what()));
   }
-  // Writes to a closed pipe must fail with EPIPE rather than end the process.
-  ::signal(SIGPIPE, SIG_IGN);
   return {};
 }
 

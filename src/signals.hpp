@@ -6,10 +6,14 @@
 
 namespace vesk {
 
+/// Makes a write to a pipe whose reader has gone fail with EPIPE instead of
+/// ending the process. The first thing main does, for every command.
+void ignore_broken_pipes();
+
 /// Installs the handler for SIGINT, SIGTERM and SIGHUP (it only posts a
-/// semaphore), ignores SIGPIPE and starts the detached thread "ctrl-c" with
-/// `sender`. Once per process: a second call fails. On failure the signal
-/// actions already changed are put back.
+/// semaphore) and starts the detached thread "ctrl-c" with `sender`. Once per
+/// process: a second call fails. On failure the signal actions already
+/// changed are put back.
 Status install_shutdown_handler(CommandSender sender);
 
 /// The body of the thread "ctrl-c": waits for a signal, sends one Quit, forever.

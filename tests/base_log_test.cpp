@@ -132,13 +132,52 @@ TEST_F(LoggerTest, LinesGoToStderrUnlessASinkIsAttached) {
   Logger::instance().attach(sink);
   LOG_WARN(TARGET_MAIN, "inside");
   Logger::instance().detach();
-  LOG_ERROR(TARGET_MAIN, "two\nrows");
+  LOG_ERROR(TARGET_MAIN, "after");
   std::string err = capture.text();
   EXPECT_TRUE(std::regex_match(err, std::regex(R"(\d\d:\d\d:\d\d WARN  before\n)"
-                                               R"(\d\d:\d\d:\d\d ERROR two\nrows\n)")))
+                                               R"(\d\d:\d\d:\d\d ERROR after\n)")))
       << err;
   ASSERT_EQ(sink->snapshot().size(), 1u);
   EXPECT_TRUE(sink->snapshot()[0].text.ends_with("WARN  inside"));
+}
+
+TEST(LogFormat, ControlCharactersAreEscapedEverythingElseKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"opened 'Show 1': 300 frames @ 30 fps", "opened 'Show 1': 300 frames @ 30 fps"},
+      {"caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xad \xc2\xa0", "caf\xc3\xa9 \xe2\x86\x92 \xf0\x9f\x8e\xad \xc2\xa0"},
+      {"C:\\shows\\a", "C:\\shows\\a"},  // a backslash stays itself
+      {"invalid IP '1.2.3.4\nx'", "invalid IP '1.2.3.4\\nx'"},
+      {"a\tb\r\n", "a\\tb\\r\\n"},
+      {"\x1b[31mred\x1b[0m", "\\u{1b}[31mred\\u{1b}[0m"},
+      {std::string("nul\0end", 7), "nul\\u{0}end"},
+      {"\x01\x1f\x7f", "\\u{1}\\u{1f}\\u{7f}"},
+      {"\xc2\x85 \xc2\x9b", "\\u{85} \\u{9b}"},  // the C1 controls NEL and CSI
+      // Bytes that are not UTF-8 pass as they came.
+      {"\xff\x80\x9b", "\xff\x80\x9b"},
+      {"\xc2", "\xc2"},
+      {"\xc2\x7f", "\xc2\\u{7f}"},
+      {"", ""},
+  };
+  for (const auto& [message, escaped] : cases) {
+    SCOPED_TRACE(message);
+    EXPECT_EQ(escape_controls(message), escaped);
+  }
+}
+
+// Wherever a line goes, a record is one line.
+TEST_F(LoggerTest, ARecordIsOneLineOnStderrAndInTheRing) {
+  auto sink = std::make_shared<LogSink>();
+  StderrCapture capture;
+  LOG_WARN(TARGET_MAIN, "surface '{}' is skipped: {}", "A\nB", "invalid IP '1.2.3.4\r\n12:00:00 ERROR fake'");
+  Logger::instance().attach(sink);
+  LOG_WARN(TARGET_MAIN, "x\ny");
+  Logger::instance().detach();
+  const std::string err = capture.text();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex(R"(\d\d:\d\d:\d\d WARN  surface 'A\\nB' is skipped: invalid IP '1\.2\.3\.4\\r\\n12:00:00 ERROR fake'\n)")))
+      << err;
+  ASSERT_EQ(sink->snapshot().size(), 1u);
+  EXPECT_TRUE(sink->snapshot()[0].text.ends_with("WARN  x\\ny")) << sink->snapshot()[0].text;
 }
 
 TEST_F(LoggerTest, ThreadsNeverInterleaveWithinALine) {

@@ -263,6 +263,69 @@ TEST(CliParse, RefusedCommandLinesAreUsageErrorsOnStderr) {
   }
 }
 
+// Several faults, or a fault and a help or version request, on one line: the
+// one typed first decides, whatever kind each is. Faults that only the whole
+// line shows (no SHOW, the start conflict) come after every typed one.
+TEST(CliParse, FirstFaultInTheOrderTypedIsReported) {
+  const std::string root_usage = "\nUsage: vesk-player [OPTIONS] <COMMAND>\n";
+  const std::string play_usage = "\nUsage: vesk-player play [OPTIONS] <SHOW>\n";
+  const std::string help_start = "Play headless until stopped";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string first;  // the start of the message (after "error: "), or of the help
+    std::string usage;  // the usage line of a usage error
+  };
+  const std::vector<Case> cases = {
+      {{"play", "s", "--loops", "abc", "--help"}, 2, "invalid value 'abc' for '--loops <N>'", play_usage},
+      {{"play", "s", "--help", "--loops", "abc"}, 0, help_start, ""},
+      {{"play", "s", "--loops=abc", "-V"}, 2, "invalid value 'abc' for '--loops <N>'", play_usage},
+      {{"play", "s", "--bind", "a", "--version", "--bind", "b"}, 0, "vesk-player 1.9.52", ""},
+      {{"play", "s", "--speed", "fast", "--loops", "abc"}, 2, "invalid value 'fast' for '--speed", play_usage},
+      {{"play", "s", "--loops", "abc", "--speed", "fast"}, 2, "invalid value 'abc' for '--loops", play_usage},
+      {{"inspect", "s", "--frame", "x", "--json=1"}, 2, "invalid value 'x' for '--frame", ""},
+      {{"inspect", "s", "--json=1", "--frame", "x"}, 2, "unexpected value '1' for '--json'", ""},
+      {{"play", "s", "--save", "--save", "--loops", "abc"}, 2, "the argument '--save' cannot be used multiple", ""},
+      {{"play", "s", "--zzz", "--loops", "abc"}, 2, "unexpected argument '--zzz' found", ""},
+      {{"play", "s", "t", "--help"}, 2, "unexpected argument 't' found", play_usage},
+      {{"play", "", "--loops", "abc"}, 2, "a value is required for '<SHOW>'", play_usage},
+      {{"play", "s", "--bind", "caf\xe9", "--loops", "abc"}, 2, "invalid value 'caf\xef\xbf\xbd' for '--bind", ""},
+      {{"uninstall-service", "--name", "a/b", "--help"}, 2, "invalid value 'a/b' for '--name <NAME>'", ""},
+      {{"install-readonly", "--user", "a b", "--name", "c/d"}, 2, "invalid value 'a b' for '--user <USER>'", ""},
+      // Every --log-level is read, on either side of the subcommand, with the
+      // usage of the command it stands in.
+      {{"--log-level", "bogus", "play", "s", "--log-level", "error"}, 2, "invalid value 'bogus' for '--log-level",
+       root_usage},
+      {{"--log-level", "\xff", "play", "s", "--log-level", "error"}, 2,
+       "invalid value '\xef\xbf\xbd' for '--log-level <LOG_LEVEL>'", root_usage},
+      {{"--log-level", "error", "play", "s", "--log-level", "Trace"}, 2, "invalid value 'Trace' for '--log-level",
+       play_usage},
+      {{"--log-level", "bogus"}, 2, "invalid value 'bogus' for '--log-level", root_usage},
+      {{"--log-level", "info", "--log-level", "info", "play", "s"}, 2,
+       "the argument '--log-level <LOG_LEVEL>' cannot be used multiple times", root_usage},
+      {{"--log-level", "bogus", "--help"}, 2, "invalid value 'bogus' for '--log-level", root_usage},
+      // Only the whole line shows these.
+      {{"play", "--loops", "abc"}, 2, "invalid value 'abc' for '--loops <N>'", play_usage},
+      {{"play", "s", "--start-frame", "1", "--start-time", "2", "--loops", "abc"}, 2,
+       "invalid value 'abc' for '--loops", ""},
+      {{"play", "--start-time", "2", "--start-frame", "1"}, 2,
+       "the argument '--start-time <SECONDS>' cannot be used with '--start-frame <FRAME>'", play_usage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(joined(c.args));
+    const CliParse result = parse(c.args);
+    const auto* exit = std::get_if<CliExit>(&result);
+    ASSERT_NE(exit, nullptr) << "accepted";
+    EXPECT_EQ(exit->status, c.status) << exit->text;
+    EXPECT_EQ(exit->to_stderr, c.status == 2);
+    const std::string expected_start = c.status == 2 ? "error: " + c.first : c.first;
+    EXPECT_TRUE(exit->text.starts_with(expected_start)) << exit->text;
+    if (!c.usage.empty()) {
+      EXPECT_NE(exit->text.find(c.usage), std::string::npos) << exit->text;
+    }
+  }
+}
+
 TEST(CliParse, SuggestionsOnlyForCloseNames) {
   const CliExit far = std::get<CliExit>(parse({"play", "s", "--zzz"}));
   EXPECT_EQ(far.text.find("tip:"), std::string::npos) << far.text;

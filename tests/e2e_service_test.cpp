@@ -166,8 +166,11 @@ TEST_F(ServiceE2e, DirectoryNameThatWouldBreakTheUnitIsRefused) {
     fs::path show = write_show(c.dir + "/show.dmxshow");
     auto r = player({"install-service", show.string()});
     EXPECT_EQ(r.status, 1);
+    // The log line shows line breaks and tabs escaped.
+    std::string logged_dir;
+    for (char ch : show.parent_path().string()) logged_dir += ch == '\n' ? "\\n" : ch == '\t' ? "\\t" : std::string(1, ch);
     EXPECT_NE(r.err.find(" ERROR cannot put the bundle's directory in a unit file (" + c.reason +
-                         "): " + show.parent_path().string() + "\n"),
+                         "): " + logged_dir + "\n"),
               std::string::npos)
         << r.err;
     EXPECT_EQ(box_.calls(), "");
