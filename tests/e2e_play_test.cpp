@@ -1,20 +1,24 @@
 // `play` end to end: the real binary plays bundles from the test writer to
 // receivers on loopback. Every test has its own 127.0.5.N address so the tests
-// can run side by side; the send-failure test runs in a network namespace of
-// its own, where nothing can leave the machine.
+// can run side by side; the send-failure and address-change tests run in
+// network namespaces of their own, where nothing can leave the machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +101,21 @@ class PlayE2E : public ::testing::Test {
     return dt::write_bundle(tmp / "show.dmxshow", desc).dir.string();
   }
   Capture capture() { return Capture{art_rx->drain(), sacn_rx->drain()}; }
+  /// Adds what has arrived since the last look to `into`.
+  void collect(Capture& into) {
+    Capture more = capture();
+    into.art.insert(into.art.end(), more.art.begin(), more.art.end());
+    into.sacn.insert(into.sacn.end(), more.sacn.begin(), more.sacn.end());
+  }
+  /// Collects into `into` until `enough` holds or `timeout` runs out.
+  void collect_until(Capture& into, const std::function<bool(const Capture&)>& enough,
+                     std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!enough(into) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      collect(into);
+    }
+  }
   static std::vector<std::string> play_args(const std::string& show, std::vector<std::string> more) {
     std::vector<std::string> argv = {VESK_PLAYER_BIN, "play", show};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -258,10 +277,36 @@ TEST_F(PlayE2E, SigtermDuringPlaybackBlacksOutAndExitsCleanly) {
   for (const Bytes& p : before.sacn) EXPECT_FALSE(zeros(e131_data(p)));
 }
 
+TEST_F(PlayE2E, SigtermAtTheSlowestSpeedBlacksOutWithinTheStopTimeout) {
+  // At --speed 0.01 a 1 fps show holds each frame for 100 s; a service
+  // manager allows 5 s from SIGTERM before it kills the player.
+  const std::string ip = "127.0.5.10";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 10);
+  desc.fps = 1;
+  std::string show = write(desc);
+  ChildProcess child(play_args(show, {"--bind", ip, "--speed", "0.01", "--status-interval", "0"}));
+  ASSERT_TRUE(child.wait_for_stderr("playback started", 20s));
+  Capture c;
+  collect_until(c, [](const Capture& got) { return got.sacn.size() >= 2; }, 20s);
+  ASSERT_EQ(c.art.size(), 2u);  // frame 0, then the long wait for frame 1
+  const auto signalled = std::chrono::steady_clock::now();
+  child.send_signal(SIGTERM);
+  auto r = child.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+  collect(c);
+  Capture before = strip_final_blackout(c);
+  EXPECT_EQ(before.art.size(), 2u);
+  EXPECT_EQ(before.sacn.size(), 2u);
+}
+
 TEST_F(PlayE2E, MasterHalfDimsEveryChannel) {
   const std::string ip = "127.0.5.4";
   listen(ip);
   auto desc = two_protocol_show(ip, 2);
+  desc.fps = 5;  // no stall of a busy machine skips a frame
   for (auto& frame : desc.frames) {
     frame = dt::make_frame(4, [](std::uint16_t, std::uint16_t c) -> std::uint8_t {
       return c % 3 == 0 ? 255 : c % 3 == 1 ? 1 : 0;
@@ -434,7 +479,7 @@ TEST_F(PlayE2E, OutsideTheWindowOnlyZerosGoOutAndQuitSendsNoBlackout) {
   EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  play window " + w + " (local time)\n"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  playback started: 4 routed universes to 2 surfaces\n"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  outside play window " + w + "; holding fixtures dark\n"));
-  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  DARK \\(outside window\\) frame 0/50 loop 0 \\| 0 pkt/s, "
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  DARK \\(outside window\\) frame 0/50 loop 0 \\| [0-9]+ pkt/s, "
                                               "[0-9]+ packets, 0 dropped frames, 0 send errors\n"));
   EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
 
@@ -477,32 +522,37 @@ TEST_F(PlayE2E, EverySurfaceMutedStillPlaysAndFinishes) {
 TEST_F(PlayE2E, UnreadableFrameLeavesPlayWatchingInStopped) {
   const std::string ip = "127.0.5.9";
   listen(ip);
-  auto desc = two_protocol_show(ip, 6);
-  desc.fps = 20;
+  // Frames 0 to 6 play for 1.4 s, long enough for a packet rate to be taken
+  // while they go out; frame 7 cannot be read.
+  auto desc = two_protocol_show(ip, 10);
+  desc.fps = 5;  // no stall of a busy machine skips a frame
   desc.keyframe_every = 100;
   desc.tamper.edit = [](std::vector<std::uint8_t>& bytes, const std::vector<std::uint64_t>& offsets) {
-    bytes[offsets[3] + 4] = 2;  // an unknown record kind; the checksum still matches
+    bytes[offsets[7] + 4] = 2;  // an unknown record kind; the checksum still matches
   };
   std::string show = write(desc);
   ChildProcess child(play_args(show, {"--bind", ip, "--status-interval", "0.2"}));
   ASSERT_TRUE(child.wait_for_stderr("frame decode failed", 20s));
-  std::this_thread::sleep_for(800ms);
+  // Nothing goes out any more, and within a second or two the rate says so.
+  EXPECT_TRUE(child.wait_for_stderr("INFO  STOPPED frame 6/10 loop 0 | 0 pkt/s, 40 packets", 10s));
   child.send_signal(SIGTERM);
   auto r = child.wait();
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  PLAYING frame [0-9]+/10 loop 0 \\| [1-9][0-9]* pkt/s"));
   EXPECT_THAT(r.err, ::testing::ContainsRegex("ERROR frame decode failed: [^\n]+\n"));
-  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  STOPPED frame 2/6 loop 0 \\| [0-9]+ pkt/s, 24 packets, "
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  STOPPED frame 6/10 loop 0 \\| 0 pkt/s, 40 packets, "
                                               "0 dropped frames, 0 send errors\n"));
   EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
-  // Frames 0 to 2, then the 3-burst blackout; the Quit finds nothing sent since.
+  // Frames 0 to 6, then the 3-burst blackout; the Quit finds nothing sent since.
   Capture c = capture();
-  ASSERT_EQ(c.art.size(), 3u * 2 + 3 * 2);
-  ASSERT_EQ(c.sacn.size(), 3u * 2 + 3 * 2);
-  for (std::size_t i = 0; i < 6; ++i) {
+  ASSERT_EQ(c.art.size(), 7u * 2 + 3 * 2);
+  ASSERT_EQ(c.sacn.size(), 7u * 2 + 3 * 2);
+  for (std::size_t i = 0; i < 14; ++i)
     EXPECT_EQ(artdmx_data(c.art[i]), universe_of(desc.frames[i / 2], i % 2 == 0 ? 0 : 2));
-    EXPECT_TRUE(zeros(artdmx_data(c.art[6 + i])));
-    EXPECT_TRUE(zeros(e131_data(c.sacn[6 + i])));
-    EXPECT_EQ(c.sacn[6 + i][112], 0x00);
+  for (std::size_t i = 14; i < 20; ++i) {
+    EXPECT_TRUE(zeros(artdmx_data(c.art[i])));
+    EXPECT_TRUE(zeros(e131_data(c.sacn[i])));
+    EXPECT_EQ(c.sacn[i][112], 0x00);
   }
 }
 
