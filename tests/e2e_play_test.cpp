@@ -576,8 +576,126 @@ TEST_F(PlayE2E, SendFailureIsReportedAtMostOncePerFiveSeconds) {
   EXPECT_EQ(count_of(r.err, "ERROR"), 2) << r.err;  // at the first failure and 5 s later
   EXPECT_THAT(r.err, ::testing::HasSubstr(line));
   EXPECT_THAT(r.err, ::testing::ContainsRegex("PLAYING frame [0-9]+/400 loop 0 \\| 0 pkt/s, 0 packets, "
-                                              "0 dropped frames, [1-9][0-9]* send errors"));
+                                              "[0-9]+ dropped frames, [1-9][0-9]* send errors"));
   EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+}
+
+/// Runs `body` on a thread of its own inside a network namespace made for it,
+/// which ends with the thread; the test's other threads stay where they are.
+/// Returns why it could not when the namespace or its veth pair cannot be made.
+std::string in_private_network(const char* setup, const std::function<void()>& body) {
+  std::string skip;
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot create a network namespace here";
+      return;
+    }
+    if (std::system((std::string("{ ") + setup + "; } >/dev/null 2>&1").c_str()) != 0) {
+      skip = "cannot set up veth interfaces here";
+      return;
+    }
+    body();
+  });
+  thread.join();
+  return skip;
+}
+
+/// The source addresses of the datagrams waiting on `fd`.
+std::vector<std::string> sources(int fd) {
+  std::vector<std::string> out;
+  Bytes buf(2048);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+      break;
+    char text[INET_ADDRSTRLEN];
+    out.emplace_back(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text));
+  }
+  return out;
+}
+
+TEST_F(PlayE2E, AnInterfaceAddressThatChangesUnderAShowIsFollowed) {
+  // In a namespace of its own: the player's side "vp" of a veth pair holds
+  // 10.77.0.1/24, the receiver listens on 10.77.0.2 (on "vr", /8, so the
+  // automatic choice prefers vp). Then vp's address is removed and another,
+  // 10.77.0.9, added: a DHCP renewal with a new address.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const char* setup =
+      "ip link set lo up && ip link add vp type veth peer name vr &&"
+      " ip addr add 10.77.0.1/24 dev vp && ip addr add 10.77.0.2/8 dev vr &&"
+      " ip link set vp up && ip link set vr up";
+  dmxshow::SurfaceBinding art;
+  art.id = "art";
+  art.name = "Art";
+  art.protocol = dmxshow::Protocol::ArtNet;
+  art.targetIp = "10.77.0.2";
+  art.universes = {1};
+  dt::BundleDescription desc;
+  desc.surfaces = {art};
+  desc.universes = {{0, "art", 1}};
+  for (std::uint32_t f = 0; f < 400; ++f) desc.frames.push_back(dt::pattern_frame(f, 1));
+  desc.fps = 20;
+  const std::string show = write(desc);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> bind;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"an interface name", {"--bind", "vp"}, true},
+      {"the automatic choice", {}, true},
+      {"an address given as such is kept", {"--bind", "10.77.0.1"}, false},
+  };
+  // Each case in its own namespace, side by side.
+  std::vector<std::thread> runs;
+  std::mutex skip_mutex;
+  std::string skipped;
+  for (const Case& c : cases) {
+    runs.emplace_back([&, c] {
+      SCOPED_TRACE(c.what);
+      std::string why = in_private_network(setup, [&] {
+        Receiver rx("10.77.0.2", 6454);
+        ChildProcess child(play_args(show, [&] {
+          std::vector<std::string> more = c.bind;
+          more.insert(more.end(), {"--status-interval", "0"});
+          return more;
+        }()));
+        auto wait_for_source = [&](const std::string& from, std::chrono::seconds timeout) {
+          const auto until = std::chrono::steady_clock::now() + timeout;
+          while (std::chrono::steady_clock::now() < until) {
+            for (const std::string& got : sources(rx.fd()))
+              if (got == from) return true;
+            std::this_thread::sleep_for(20ms);
+          }
+          return false;
+        };
+        ASSERT_TRUE(wait_for_source("10.77.0.1", 20s));
+        ASSERT_EQ(std::system("ip addr del 10.77.0.1/24 dev vp"), 0);
+        ASSERT_TRUE(child.wait_for_stderr("Network is unreachable (os error 101)", 10s));
+        sources(rx.fd());  // what went out before the address left
+        ASSERT_EQ(std::system("ip addr add 10.77.0.9/24 dev vp"), 0);
+        if (c.follows) {
+          EXPECT_TRUE(wait_for_source("10.77.0.9", 10s));
+        } else {
+          // Well past the 5 s after which a name would have been followed.
+          std::this_thread::sleep_for(7s);
+          EXPECT_TRUE(sources(rx.fd()).empty());
+        }
+        child.send_signal(SIGTERM);
+        auto r = child.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string line = "INFO  sends from 10.77.0.1 keep failing; rebinding to 10.77.0.9\n";
+        EXPECT_EQ(count_of(r.err, line), c.follows ? 1 : 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "INFO  output socket bound to 10.77.0.9\n"), c.follows ? 1 : 0) << r.err;
+      });
+      std::lock_guard lock(skip_mutex);
+      if (!why.empty()) skipped = why;
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

@@ -480,7 +480,11 @@ TEST_F(EngineLoop, SendFailuresAreCountedAndReportedAtMostOncePerFiveSeconds) {
   plan.routes[0].destination = Destination::artnet(bad);
   build_with(two_universes(8), plan, {});
   command(EngineCommand::start());
+  // Sends failing for want of an address or a route start a record that only
+  // a send that goes through (or a rebind) ends; other errors leave it alone.
+  status().set_unreachable_since(clock->t - 3s);
   ASSERT_FALSE(output_tick(e(), true));
+  EXPECT_FALSE(status().unreachable_since().has_value());
   EXPECT_EQ(status().send_errors.load(), 1u);
   EXPECT_EQ(status().packets_sent.load(), 1u);
   EXPECT_EQ(rx.drain().size(), 1u);  // the other route still went out
@@ -505,14 +509,28 @@ TEST_F(EngineLoop, SendFailuresAreCountedAndReportedAtMostOncePerFiveSeconds) {
   clock->t += 1ms;  // 5 s after the first line
   ASSERT_FALSE(output_tick(e(), true));
   EXPECT_EQ(errors(), 2);
+
+  plan.routes.pop_back();  // only the failing route left
+  command(EngineCommand::set_plan(plan));
+  ASSERT_FALSE(output_tick(e(), true));
+  EXPECT_EQ(status().send_errors.load(), 4u);
+  EXPECT_FALSE(status().unreachable_since().has_value());
+  status().set_unreachable_since(clock->t - 3s);
+  ASSERT_FALSE(output_tick(e(), true));
+  EXPECT_EQ(status().unreachable_since(), clock->t - 3s);
 }
 
 TEST_F(EngineLoop, RebindKeepsTheOldSocketOnFailure) {
   build(two_universes(4));
   command(EngineCommand::start());
   int old_fd = e().socket.fd();
+  EXPECT_EQ(status().bound_address(), parse_ipv4("127.0.0.1"));
+  const MonoTime failing = clock->t - 6s;
+  status().set_unreachable_since(failing);
   command(EngineCommand::rebind(parse_ipv4("192.0.2.1")));  // bind only; nothing is sent there
   EXPECT_EQ(e().socket.fd(), old_fd);
+  EXPECT_EQ(status().bound_address(), parse_ipv4("127.0.0.1"));
+  EXPECT_EQ(status().unreachable_since(), failing);
   ASSERT_TRUE(status().last_error().has_value());
   EXPECT_THAT(*status().last_error(),
               ::testing::StartsWith("cannot bind output socket to 192.0.2.1: "));
@@ -523,6 +541,8 @@ TEST_F(EngineLoop, RebindKeepsTheOldSocketOnFailure) {
   EXPECT_EQ(logs.lines().back(), "INFO  output socket bound to 127.0.0.1");
   command(EngineCommand::rebind(std::nullopt));
   EXPECT_EQ(logs.lines().back(), "INFO  output socket bound to any interface");
+  EXPECT_EQ(status().bound_address(), parse_ipv4("0.0.0.0"));
+  EXPECT_FALSE(status().unreachable_since().has_value());
   ASSERT_FALSE(output_tick(e(), true));
   EXPECT_EQ(rx.drain().size(), 2u);
 }

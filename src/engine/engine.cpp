@@ -76,6 +76,8 @@ void on_rebind(Engine& e, std::optional<Ipv4> address) {
     return;
   }
   e.socket = std::move(*opened);  // the old socket closes here
+  e.status->set_bound_address(address.value_or(Ipv4{}));
+  e.status->set_unreachable_since(std::nullopt);  // a fresh socket starts with a clean record
   LOG_INFO(log::TARGET_ENGINE, "output socket bound to {}",
            address ? address->to_string() : std::string("any interface"));
 }
@@ -265,6 +267,7 @@ PreparedEngine prepare_engine(std::unique_ptr<dmxshow::FrameSource> frames, Outp
   engine->frames = std::move(frames);
   engine->plan = std::move(plan);
   engine->settings = settings;
+  status->set_bound_address(socket.local_address());
   engine->socket = std::move(socket);
   engine->cid = random_cid();
   engine->status = status;
