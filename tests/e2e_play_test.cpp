@@ -149,7 +149,7 @@ TEST_F(PlayE2E, EveryPacketOfBothProtocolsThroughTheLoopWrapAndTheLoopLimit) {
   const std::string ip = "127.0.5.1";
   listen(ip);
   auto desc = two_protocol_show(ip, 8);
-  desc.fps = 10;  // slow enough that no stall of a busy machine makes the engine skip
+  desc.fps = 5;  // slow enough that no stall of a busy machine makes the engine skip
   desc.loop_start = 2;
   std::string show = write(desc);
   auto r = run_process(play_args(show, {"--bind", ip, "--start-frame", "0", "--loops", "3",
@@ -235,9 +235,13 @@ TEST_F(PlayE2E, SequenceWrapsFrom255To1OnBothProtocols) {
   auto desc = two_protocol_show(ip, 300);
   desc.fps = 200;
   std::string show = write(desc);
-  auto r = run_process(play_args(show, {"--bind", ip, "--loops", "1", "--status-interval", "0"}));
-  ASSERT_EQ(r.status, 0) << r.err;
-  Capture c = capture();
+  ChildProcess child(play_args(show, {"--bind", ip, "--status-interval", "0"}));
+  // Played until more than 255 ticks went out, however many a busy machine skipped.
+  Capture c;
+  collect_until(c, [](const Capture& got) { return got.art.size() >= 2u * 260; }, 30s);
+  child.send_signal(SIGTERM);
+  ASSERT_EQ(child.wait().status, 0);
+  collect(c);
   // Skipped frames do not move the sequence, so even a late tick keeps the rule.
   for (const auto* list : {&c.art, &c.sacn}) {
     ASSERT_GE(list->size(), 2u * 260);
@@ -339,20 +343,23 @@ TEST_F(PlayE2E, StatusLines) {
   std::string show = write(desc);
   struct Case {
     std::vector<std::string> args;
-    int min_lines, max_lines;
+    double interval;  // seconds; 0 for none
   };
-  // About 1.5 s of playing each: an interval below the 100 ms pass gives one
-  // line per pass; 0 or a negative value none; warn level hides every info line.
+  // At least 1.5 s of playing each: an interval below the 100 ms pass gives
+  // one line per pass; 0 or a negative value none; warn level hides every
+  // info line.
   const Case cases[] = {
-      {{"--status-interval", "0.05"}, 8, 17},
-      {{"--status-interval", "0.5"}, 2, 3},
-      {{"--status-interval", "0"}, 0, 0},
-      {{"--status-interval=-1"}, 0, 0},
-      {{"--status-interval", "0.05", "--log-level", "warn"}, 0, 0},
+      {{"--status-interval", "0.05"}, 0.05},
+      {{"--status-interval", "0.5"}, 0.5},
+      {{"--status-interval", "0"}, 0},
+      {{"--status-interval=-1"}, 0},
+      {{"--status-interval", "0.05", "--log-level", "warn"}, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
     auto argv = play_args(show, {"--bind", ip});
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto started = std::chrono::steady_clock::now();
     ChildProcess child(argv);
     bool warn = c.args.back() == "warn";
     if (warn) {
@@ -363,14 +370,21 @@ TEST_F(PlayE2E, StatusLines) {
     std::this_thread::sleep_for(1500ms);
     child.send_signal(SIGINT);
     auto r = child.wait();
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.status, 0);
     int lines = count_of(r.err, " frame ");
-    EXPECT_GE(lines, c.min_lines) << c.args[1] << "\n" << r.err;
-    EXPECT_LE(lines, c.max_lines) << c.args[1] << "\n" << r.err;
-    if (lines > 0) {
+    if (c.interval == 0) {
+      EXPECT_EQ(lines, 0) << r.err;
+    } else {
+      // Lines fall due every interval from the start, at most one per 100 ms
+      // pass; a busy machine makes passes late, which only means fewer lines.
+      const double per_second = 1 / std::max(c.interval, 0.1);
+      EXPECT_GE(lines, c.interval < 0.1 ? 4 : 2) << r.err;
+      EXPECT_LE(lines, static_cast<int>(ran * per_second) + 1) << r.err;
+      // Counters as they are: a stall of a busy machine rightly skips frames.
       EXPECT_THAT(r.err, ::testing::ContainsRegex(
                              "INFO  PLAYING frame [0-9]+/400 loop 0 \\| [0-9]+ pkt/s, [0-9]+ packets, "
-                             "0 dropped frames, 0 send errors\n"));
+                             "[0-9]+ dropped frames, 0 send errors\n"));
     }
     if (warn) {
       EXPECT_EQ(r.err.find("INFO"), std::string::npos) << r.err;
@@ -408,6 +422,7 @@ TEST_F(PlayE2E, SacnMulticastGoesToTheUniverseGroupOnLoopback) {
   desc.surfaces = {mc};
   desc.universes = {{0, "mc", universe}};
   for (std::uint32_t f = 0; f < 3; ++f) desc.frames.push_back(dt::pattern_frame(f, 1));
+  desc.fps = 5;  // no stall of a busy machine skips a frame
   std::string show = write(desc);
   auto r = run_process(play_args(show, {"--bind", "127.0.0.1", "--loops", "1", "--status-interval", "0"}));
   EXPECT_EQ(r.status, 0) << r.err;

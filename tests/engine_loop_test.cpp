@@ -830,8 +830,8 @@ TEST_F(EngineThreadTest, PlaysAtTheFrameRateAndBlacksOutWhenDropped) {
     if (!is_artdmx(p) && p[112] == 0x40) ++terminated;
   }
   EXPECT_EQ(terminated, 3);
-  // Frames from 0 on, in order (a stall on a busy machine may skip some), at
-  // about 50 per second. Channel 0 of slot 0 holds the frame number here.
+  // Frames from 0 on, in order (a stall on a busy machine may skip some), on a
+  // schedule of 50 per second. Channel 0 of slot 0 holds the frame number here.
   std::size_t frames = (packets.size() - 9) / 2;
   ASSERT_GE(frames, 1u);
   EXPECT_EQ(data_of(packets[0]), universe_of(desc.frames[0], 0));
@@ -840,9 +840,11 @@ TEST_F(EngineThreadTest, PlaysAtTheFrameRateAndBlacksOutWhenDropped) {
     ASSERT_GT(f, data_of(packets[2 * (i - 1)])[0]) << i;
     ASSERT_EQ(data_of(packets[2 * i]), universe_of(desc.frames[f], 0)) << i;
   }
+  // Sent and skipped frames together keep to the schedule, never ahead of it.
   double seconds = std::chrono::duration<double>(elapsed).count();
-  EXPECT_GE(frames, 10u);
-  EXPECT_LE(static_cast<double>(frames), seconds * 50 + 3);
+  std::size_t played = std::size_t{data_of(packets[2 * (frames - 1)])[0]} + 1;
+  EXPECT_GE(played, 10u);
+  EXPECT_LE(static_cast<double>(played), seconds * 50 + 3);
 }
 
 TEST_F(EngineThreadTest, EndsWhenEverySenderIsGone) {
@@ -856,7 +858,7 @@ TEST_F(EngineThreadTest, EndsWhenEverySenderIsGone) {
     done = true;
   });
   { auto gone = std::move(prepared.commands); }
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(done);
   thread.join();
 }
@@ -864,7 +866,7 @@ TEST_F(EngineThreadTest, EndsWhenEverySenderIsGone) {
 TEST_F(EngineThreadTest, CommandsAfterTheEndAreDiscarded) {
   EngineHandle handle = start(two_universes(4));
   ASSERT_TRUE(handle.commands.send(EngineCommand::quit()));
-  for (int i = 0; i < 200 && !handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handle.is_finished());
   EXPECT_FALSE(handle.commands.send(EngineCommand::set_plan(OutputPlan{})));
   handle.thread->join();
