@@ -63,18 +63,31 @@ void warn_about_plan(const OutputPlan& plan) {
   }
 }
 
-/// --bind, else the saved bindInterface, else the automatic choice, else the
-/// system's routing.
-Result<std::optional<Ipv4>> settle_bind(const ShowArgs& args, const dmxshow::Bindings& bindings,
-                                        const OutputPlan& plan,
-                                        const std::vector<LocalInterface>& interfaces) {
-  if (args.bind) return resolve_bind(args.bind, interfaces);
-  if (bindings.bindInterface) {
-    // A saved choice that no longer resolves is passed over silently.
-    auto saved = resolve_bind(bindings.bindInterface, interfaces);
-    if (saved && *saved) return *saved;
+/// Fills the bind address and its source: --bind, else the saved
+/// bindInterface, else the automatic choice, else the system's routing.
+Status settle_bind(const ShowArgs& args, LoadedShow& loaded) {
+  auto named = [](const std::string& text) {
+    return names_interface(text) ? BindSource{BindSource::Kind::Interface, text} : BindSource{};
+  };
+  if (args.bind) {
+    auto given = resolve_bind(args.bind, loaded.interfaces);
+    if (!given) return std::unexpected(std::move(given.error()));
+    loaded.bind = *given;
+    loaded.bind_source = named(*args.bind);
+    return {};
   }
-  return choose_egress_interface(plan.surfaces, interfaces);
+  if (const std::optional<std::string>& saved_text = loaded.bundle.bindings.bindInterface) {
+    // A saved choice that no longer resolves is passed over silently.
+    auto saved = resolve_bind(saved_text, loaded.interfaces);
+    if (saved && *saved) {
+      loaded.bind = *saved;
+      loaded.bind_source = named(*saved_text);
+      return {};
+    }
+  }
+  loaded.bind = choose_egress_interface(loaded.plan.surfaces, loaded.interfaces);
+  loaded.bind_source = BindSource{BindSource::Kind::Automatic, {}};
+  return {};
 }
 
 template <class E>
@@ -118,6 +131,21 @@ Result<std::unique_ptr<dmxshow::FrameSource>> open_frames(const dmxshow::Bundle&
 
 }  // namespace
 
+std::optional<Ipv4> resettle_bind(const BindSource& source, const std::vector<SurfacePlan>& surfaces,
+                                  const std::vector<LocalInterface>& interfaces) {
+  switch (source.kind) {
+    case BindSource::Kind::Address:
+      return std::nullopt;
+    case BindSource::Kind::Interface: {
+      Result<std::optional<Ipv4>> named = resolve_bind(source.interface, interfaces);
+      return named ? *named : std::nullopt;
+    }
+    case BindSource::Kind::Automatic:
+      return best_egress_interface(surfaces, interfaces);
+  }
+  return std::nullopt;
+}
+
 Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames) {
   return load_show(args, need_frames, list_interfaces);
 }
@@ -126,7 +154,7 @@ Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const Inter
   auto opened = dmxshow::Bundle::open(args.show);
   if (!opened) return std::unexpected(wrap_bundle_error(std::move(opened.error())));
 
-  LoadedShow loaded{std::move(*opened), {}, {}, {}, {}, std::nullopt};
+  LoadedShow loaded{std::move(*opened), {}, {}, {}, {}, std::nullopt, {}};
   const dmxshow::ShowManifest& manifest = loaded.bundle.manifest;
   LOG_INFO(log::TARGET_MAIN, "opened '{}': {} frames @ {} fps, {} universes, {} surfaces",
            manifest.show.name, manifest.show.frameCount, manifest.show.fps,
@@ -142,9 +170,8 @@ Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const Inter
 
   loaded.interfaces = list();
 
-  auto bind = settle_bind(args, loaded.bundle.bindings, loaded.plan, loaded.interfaces);
-  if (!bind) return std::unexpected(std::move(bind.error()));
-  loaded.bind = *bind;
+  if (Status settled = settle_bind(args, loaded); !settled)
+    return std::unexpected(std::move(settled.error()));
 
   if (args.save) {
     std::optional<std::string> egress;

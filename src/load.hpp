@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <fmt/format.h>
@@ -21,6 +22,17 @@
 
 namespace vesk {
 
+/// How the bind address was settled, so that a long run can settle it again.
+struct BindSource {
+  enum class Kind : std::uint8_t {
+    Address,    // given as an address, or as the system's routing: kept as it is
+    Interface,  // an interface name: --bind NAME or the saved bindInterface
+    Automatic,  // the interface that reaches the show's targets
+  };
+  Kind kind = Kind::Address;
+  std::string interface;  // Kind::Interface: the name as given
+};
+
 /// Everything a command needs of a loaded show; owned by the command's body.
 struct LoadedShow {
   dmxshow::Bundle bundle;  // its bindings are the saved ones after --save
@@ -29,6 +41,7 @@ struct LoadedShow {
   std::vector<LocalInterface> interfaces;
   std::unique_ptr<dmxshow::FrameSource> frames;  // present exactly when frames were asked for
   std::optional<Ipv4> bind;                      // absent: the system's routing
+  BindSource bind_source;
 };
 
 /// Source of the local interface list; load_show uses list_interfaces.
@@ -41,6 +54,13 @@ using InterfaceLister = std::function<std::vector<LocalInterface>()>;
 Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames);
 /// The same with the interface list taken from `list`.
 Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const InterfaceLister& list);
+
+/// The bind address settled again from a fresh interface list, without a log
+/// line: the named interface's address, or the interface that now reaches the
+/// targets of `surfaces`. Absent for an address given as such, or when nothing
+/// matches.
+std::optional<Ipv4> resettle_bind(const BindSource& source, const std::vector<SurfacePlan>& surfaces,
+                                  const std::vector<LocalInterface>& interfaces);
 
 /// The manifest's surfaces as live surfaces, each with its bindings.json
 /// override applied (target trimmed, priority clamped to 200).

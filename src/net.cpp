@@ -58,6 +58,11 @@ std::vector<LocalInterface> list_interfaces() {
   return list;
 }
 
+bool names_interface(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  return !trimmed.empty() && !parse_ipv4(trimmed);
+}
+
 Result<std::optional<Ipv4>> resolve_bind(const std::optional<std::string>& text,
                                          const std::vector<LocalInterface>& interfaces) {
   if (!text) return std::optional<Ipv4>{};
@@ -88,8 +93,8 @@ Result<std::optional<Ipv4>> resolve_bind(const std::optional<std::string>& text,
       AppError(fmt::format("no interface named '{}' (known: {})", trimmed, known)));
 }
 
-std::optional<Ipv4> choose_egress_interface(const std::vector<SurfacePlan>& surfaces,
-                                            const std::vector<LocalInterface>& interfaces) {
+std::optional<Ipv4> best_egress_interface(const std::vector<SurfacePlan>& surfaces,
+                                          const std::vector<LocalInterface>& interfaces) {
   std::vector<std::uint32_t> targets;
   for (const SurfacePlan& s : surfaces) {
     if (s.problem) continue;
@@ -115,9 +120,16 @@ std::optional<Ipv4> choose_egress_interface(const std::vector<SurfacePlan>& surf
     best_count = count;
   }
   if (best == nullptr) return std::nullopt;
-  LOG_INFO(log::TARGET_MAIN, "no interface chosen; using {} (reaches the show's targets)",
-           best->address.to_string());
   return best->address;
+}
+
+std::optional<Ipv4> choose_egress_interface(const std::vector<SurfacePlan>& surfaces,
+                                            const std::vector<LocalInterface>& interfaces) {
+  const std::optional<Ipv4> best = best_egress_interface(surfaces, interfaces);
+  if (best)
+    LOG_INFO(log::TARGET_MAIN, "no interface chosen; using {} (reaches the show's targets)",
+             best->to_string());
+  return best;
 }
 
 UdpSocket::~UdpSocket() { close(); }
@@ -134,6 +146,14 @@ UdpSocket& UdpSocket::operator=(UdpSocket&& other) noexcept {
 
 void UdpSocket::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Ipv4 UdpSocket::local_address() const {
+  sockaddr_in sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET)
+    return Ipv4{};
+  return Ipv4::from_u32(ntohl(sa.sin_addr.s_addr));
 }
 
 sockaddr_in to_sockaddr(const SocketAddrV4& addr) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app_error.hpp"
@@ -31,6 +32,10 @@ void sort_interfaces(std::vector<LocalInterface>& interfaces);
 /// sorted. Empty when the system cannot list them.
 std::vector<LocalInterface> list_interfaces();
 
+/// Whether a bind text names an interface, rather than giving an address or
+/// nothing (the system's routing).
+bool names_interface(std::string_view text);
+
 /// Turns a bind text (an IPv4 address or an interface name) into a source
 /// address; absent means the system's routing. Warns (target vesk_player::net)
 /// when an address is on no listed interface, and fails for an unknown name.
@@ -38,8 +43,12 @@ Result<std::optional<Ipv4>> resolve_bind(const std::optional<std::string>& text,
                                          const std::vector<LocalInterface>& interfaces);
 
 /// The address of the interface whose subnet holds the most targets of the
-/// usable surfaces (longer prefix, then the later interface, break ties); logs
-/// its choice. Absent when no interface reaches any target.
+/// usable surfaces (longer prefix, then the later interface, break ties).
+/// Absent when no interface reaches any target.
+std::optional<Ipv4> best_egress_interface(const std::vector<SurfacePlan>& surfaces,
+                                          const std::vector<LocalInterface>& interfaces);
+
+/// best_egress_interface, logging its choice.
 std::optional<Ipv4> choose_egress_interface(const std::vector<SurfacePlan>& surfaces,
                                             const std::vector<LocalInterface>& interfaces);
 
@@ -56,6 +65,8 @@ class UdpSocket {
 
   int fd() const { return fd_; }
   bool is_open() const { return fd_ >= 0; }
+  /// The address the socket is bound to; 0.0.0.0 for any (or when unknown).
+  Ipv4 local_address() const;
   /// Closes the socket now (no-op when closed).
   void close();
 

@@ -26,23 +26,43 @@ constexpr std::chrono::milliseconds WATCH_PASS{100};
 /// the first line was due; they count as no status lines.
 constexpr double MAX_STATUS_INTERVAL_S = 4e9;
 
-/// Waits for the engine to finish or its thread to end, logging status lines.
+/// Waits for the engine to finish or its thread to end, logging status lines
+/// and following the bind address.
 void watch(EngineHandle& handle, std::optional<std::chrono::nanoseconds> interval,
-           std::uint32_t frame_count) {
+           std::uint32_t frame_count, BindWatch& bind_watch) {
   std::optional<MonoTime> deadline;
   if (interval) deadline = std::chrono::steady_clock::now() + *interval;
   for (;;) {
     if (handle.is_finished()) return;
     sleep_until_monotonic(std::chrono::steady_clock::now() + WATCH_PASS);
     if (handle.status->state() == EngineState::Finished) return;
-    if (deadline && std::chrono::steady_clock::now() >= *deadline) {
+    const MonoTime now = std::chrono::steady_clock::now();
+    if (deadline && now >= *deadline) {
       LOG_INFO(log::TARGET_MAIN, "{}", status_line(*handle.status, frame_count));
       *deadline += *interval;  // whole intervals from the first: no drift
     }
+    bind_watch.step(*handle.status, handle.commands, now);
   }
 }
 
 }  // namespace
+
+bool BindWatch::step(const EngineStatus& status, const CommandSender& commands, MonoTime now) {
+  if (source_.kind == BindSource::Kind::Address) return false;
+  const std::optional<MonoTime> since = status.unreachable_since();
+  if (!since || now - *since < REBIND_AFTER) return false;
+  if (last_try_ && now - *last_try_ < REBIND_AFTER) return false;
+  last_try_ = now;
+  const std::optional<Ipv4> fresh = resettle_bind(source_, surfaces_, list_());
+  const Ipv4 bound = status.bound_address();
+  // Nothing to move to, or the socket is there already: rebinding would not help.
+  if (!fresh || *fresh == bound) return false;
+  LOG_INFO(log::TARGET_MAIN, "sends from {} keep failing; rebinding to {}",
+           bound.is_unspecified() ? std::string("any interface") : bound.to_string(),
+           fresh->to_string());
+  (void)commands.send(EngineCommand::rebind(*fresh));
+  return true;
+}
 
 std::optional<std::chrono::nanoseconds> status_interval(double seconds) {
   if (!(seconds > 0) || !(seconds <= MAX_STATUS_INTERVAL_S)) return std::nullopt;
@@ -78,6 +98,7 @@ Status run_play(const ShowArgs& show_args, const PlaybackArgs& playback_args) {
     std::abort();
   }
   const std::uint32_t frame_count = show.frameCount;
+  BindWatch bind_watch(loaded->bind_source, loaded->plan.surfaces, list_interfaces);
   EngineHandle handle = start_engine(std::move(loaded->frames), std::move(loaded->plan), *settings,
                                      std::move(*socket));
 
@@ -85,7 +106,7 @@ Status run_play(const ShowArgs& show_args, const PlaybackArgs& playback_args) {
     return std::unexpected(context_shutdown_handler(std::move(installed.error())));
 
   (void)handle.commands.send(EngineCommand::start());
-  watch(handle, status_interval(playback_args.status_interval), frame_count);
+  watch(handle, status_interval(playback_args.status_interval), frame_count, bind_watch);
 
   (void)handle.commands.send(EngineCommand::quit());
   if (handle.thread) {

@@ -5,9 +5,34 @@
 
 #include "app_error.hpp"
 #include "args.hpp"
+#include "engine/record.hpp"
 #include "engine/status.hpp"
+#include "load.hpp"
 
 namespace vesk {
+
+/// Sends must have failed for want of the bound address this long before the
+/// address is settled again, and again as long as they keep failing.
+inline constexpr std::chrono::seconds REBIND_AFTER{5};
+
+/// Follows an interface whose address changes under a running show: once the
+/// engine's sends have failed for want of its bound address for REBIND_AFTER,
+/// settles the bind address again from a fresh interface list and, when it
+/// moved, rebinds the engine there. An address given as such is kept.
+class BindWatch {
+ public:
+  BindWatch(BindSource source, std::vector<SurfacePlan> surfaces, InterfaceLister list)
+      : source_(std::move(source)), surfaces_(std::move(surfaces)), list_(std::move(list)) {}
+
+  /// One look at the engine's status at `now`; true when it sent a Rebind.
+  bool step(const EngineStatus& status, const CommandSender& commands, MonoTime now);
+
+ private:
+  BindSource source_;
+  std::vector<SurfacePlan> surfaces_;  // the plan's, for the automatic choice
+  InterfaceLister list_;
+  std::optional<MonoTime> last_try_;
+};
 
 /// Loads the show, starts the engine and the shutdown signal thread, plays
 /// until a signal or the loop limit, then shuts the engine down cleanly.

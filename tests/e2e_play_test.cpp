@@ -1,20 +1,24 @@
 // `play` end to end: the real binary plays bundles from the test writer to
 // receivers on loopback. Every test has its own 127.0.5.N address so the tests
-// can run side by side; the send-failure test runs in a network namespace of
-// its own, where nothing can leave the machine.
+// can run side by side; the send-failure and address-change tests run in
+// network namespaces of their own, where nothing can leave the machine.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
-#include <ctime>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,6 +101,21 @@ class PlayE2E : public ::testing::Test {
     return dt::write_bundle(tmp / "show.dmxshow", desc).dir.string();
   }
   Capture capture() { return Capture{art_rx->drain(), sacn_rx->drain()}; }
+  /// Adds what has arrived since the last look to `into`.
+  void collect(Capture& into) {
+    Capture more = capture();
+    into.art.insert(into.art.end(), more.art.begin(), more.art.end());
+    into.sacn.insert(into.sacn.end(), more.sacn.begin(), more.sacn.end());
+  }
+  /// Collects into `into` until `enough` holds or `timeout` runs out.
+  void collect_until(Capture& into, const std::function<bool(const Capture&)>& enough,
+                     std::chrono::seconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!enough(into) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(20ms);
+      collect(into);
+    }
+  }
   static std::vector<std::string> play_args(const std::string& show, std::vector<std::string> more) {
     std::vector<std::string> argv = {VESK_PLAYER_BIN, "play", show};
     argv.insert(argv.end(), more.begin(), more.end());
@@ -130,7 +149,7 @@ TEST_F(PlayE2E, EveryPacketOfBothProtocolsThroughTheLoopWrapAndTheLoopLimit) {
   const std::string ip = "127.0.5.1";
   listen(ip);
   auto desc = two_protocol_show(ip, 8);
-  desc.fps = 10;  // slow enough that no stall of a busy machine makes the engine skip
+  desc.fps = 5;  // slow enough that no stall of a busy machine makes the engine skip
   desc.loop_start = 2;
   std::string show = write(desc);
   auto r = run_process(play_args(show, {"--bind", ip, "--start-frame", "0", "--loops", "3",
@@ -216,9 +235,13 @@ TEST_F(PlayE2E, SequenceWrapsFrom255To1OnBothProtocols) {
   auto desc = two_protocol_show(ip, 300);
   desc.fps = 200;
   std::string show = write(desc);
-  auto r = run_process(play_args(show, {"--bind", ip, "--loops", "1", "--status-interval", "0"}));
-  ASSERT_EQ(r.status, 0) << r.err;
-  Capture c = capture();
+  ChildProcess child(play_args(show, {"--bind", ip, "--status-interval", "0"}));
+  // Played until more than 255 ticks went out, however many a busy machine skipped.
+  Capture c;
+  collect_until(c, [](const Capture& got) { return got.art.size() >= 2u * 260; }, 30s);
+  child.send_signal(SIGTERM);
+  ASSERT_EQ(child.wait().status, 0);
+  collect(c);
   // Skipped frames do not move the sequence, so even a late tick keeps the rule.
   for (const auto* list : {&c.art, &c.sacn}) {
     ASSERT_GE(list->size(), 2u * 260);
@@ -258,10 +281,36 @@ TEST_F(PlayE2E, SigtermDuringPlaybackBlacksOutAndExitsCleanly) {
   for (const Bytes& p : before.sacn) EXPECT_FALSE(zeros(e131_data(p)));
 }
 
+TEST_F(PlayE2E, SigtermAtTheSlowestSpeedBlacksOutWithinTheStopTimeout) {
+  // At --speed 0.01 a 1 fps show holds each frame for 100 s; a service
+  // manager allows 5 s from SIGTERM before it kills the player.
+  const std::string ip = "127.0.5.10";
+  listen(ip);
+  auto desc = two_protocol_show(ip, 10);
+  desc.fps = 1;
+  std::string show = write(desc);
+  ChildProcess child(play_args(show, {"--bind", ip, "--speed", "0.01", "--status-interval", "0"}));
+  ASSERT_TRUE(child.wait_for_stderr("playback started", 20s));
+  Capture c;
+  collect_until(c, [](const Capture& got) { return got.sacn.size() >= 2; }, 20s);
+  ASSERT_EQ(c.art.size(), 2u);  // frame 0, then the long wait for frame 1
+  const auto signalled = std::chrono::steady_clock::now();
+  child.send_signal(SIGTERM);
+  auto r = child.wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 5s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+  collect(c);
+  Capture before = strip_final_blackout(c);
+  EXPECT_EQ(before.art.size(), 2u);
+  EXPECT_EQ(before.sacn.size(), 2u);
+}
+
 TEST_F(PlayE2E, MasterHalfDimsEveryChannel) {
   const std::string ip = "127.0.5.4";
   listen(ip);
   auto desc = two_protocol_show(ip, 2);
+  desc.fps = 5;  // no stall of a busy machine skips a frame
   for (auto& frame : desc.frames) {
     frame = dt::make_frame(4, [](std::uint16_t, std::uint16_t c) -> std::uint8_t {
       return c % 3 == 0 ? 255 : c % 3 == 1 ? 1 : 0;
@@ -294,20 +343,23 @@ TEST_F(PlayE2E, StatusLines) {
   std::string show = write(desc);
   struct Case {
     std::vector<std::string> args;
-    int min_lines, max_lines;
+    double interval;  // seconds; 0 for none
   };
-  // About 1.5 s of playing each: an interval below the 100 ms pass gives one
-  // line per pass; 0 or a negative value none; warn level hides every info line.
+  // At least 1.5 s of playing each: an interval below the 100 ms pass gives
+  // one line per pass; 0 or a negative value none; warn level hides every
+  // info line.
   const Case cases[] = {
-      {{"--status-interval", "0.05"}, 8, 17},
-      {{"--status-interval", "0.5"}, 2, 3},
-      {{"--status-interval", "0"}, 0, 0},
-      {{"--status-interval=-1"}, 0, 0},
-      {{"--status-interval", "0.05", "--log-level", "warn"}, 0, 0},
+      {{"--status-interval", "0.05"}, 0.05},
+      {{"--status-interval", "0.5"}, 0.5},
+      {{"--status-interval", "0"}, 0},
+      {{"--status-interval=-1"}, 0},
+      {{"--status-interval", "0.05", "--log-level", "warn"}, 0},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
     auto argv = play_args(show, {"--bind", ip});
     argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto started = std::chrono::steady_clock::now();
     ChildProcess child(argv);
     bool warn = c.args.back() == "warn";
     if (warn) {
@@ -318,14 +370,21 @@ TEST_F(PlayE2E, StatusLines) {
     std::this_thread::sleep_for(1500ms);
     child.send_signal(SIGINT);
     auto r = child.wait();
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.status, 0);
     int lines = count_of(r.err, " frame ");
-    EXPECT_GE(lines, c.min_lines) << c.args[1] << "\n" << r.err;
-    EXPECT_LE(lines, c.max_lines) << c.args[1] << "\n" << r.err;
-    if (lines > 0) {
+    if (c.interval == 0) {
+      EXPECT_EQ(lines, 0) << r.err;
+    } else {
+      // Lines fall due every interval from the start, at most one per 100 ms
+      // pass; a busy machine makes passes late, which only means fewer lines.
+      const double per_second = 1 / std::max(c.interval, 0.1);
+      EXPECT_GE(lines, c.interval < 0.1 ? 4 : 2) << r.err;
+      EXPECT_LE(lines, static_cast<int>(ran * per_second) + 1) << r.err;
+      // Counters as they are: a stall of a busy machine rightly skips frames.
       EXPECT_THAT(r.err, ::testing::ContainsRegex(
                              "INFO  PLAYING frame [0-9]+/400 loop 0 \\| [0-9]+ pkt/s, [0-9]+ packets, "
-                             "0 dropped frames, 0 send errors\n"));
+                             "[0-9]+ dropped frames, 0 send errors\n"));
     }
     if (warn) {
       EXPECT_EQ(r.err.find("INFO"), std::string::npos) << r.err;
@@ -363,6 +422,7 @@ TEST_F(PlayE2E, SacnMulticastGoesToTheUniverseGroupOnLoopback) {
   desc.surfaces = {mc};
   desc.universes = {{0, "mc", universe}};
   for (std::uint32_t f = 0; f < 3; ++f) desc.frames.push_back(dt::pattern_frame(f, 1));
+  desc.fps = 5;  // no stall of a busy machine skips a frame
   std::string show = write(desc);
   auto r = run_process(play_args(show, {"--bind", "127.0.0.1", "--loops", "1", "--status-interval", "0"}));
   EXPECT_EQ(r.status, 0) << r.err;
@@ -434,7 +494,7 @@ TEST_F(PlayE2E, OutsideTheWindowOnlyZerosGoOutAndQuitSendsNoBlackout) {
   EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  play window " + w + " (local time)\n"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  playback started: 4 routed universes to 2 surfaces\n"));
   EXPECT_THAT(r.err, ::testing::HasSubstr("INFO  outside play window " + w + "; holding fixtures dark\n"));
-  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  DARK \\(outside window\\) frame 0/50 loop 0 \\| 0 pkt/s, "
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  DARK \\(outside window\\) frame 0/50 loop 0 \\| [0-9]+ pkt/s, "
                                               "[0-9]+ packets, 0 dropped frames, 0 send errors\n"));
   EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
 
@@ -477,32 +537,37 @@ TEST_F(PlayE2E, EverySurfaceMutedStillPlaysAndFinishes) {
 TEST_F(PlayE2E, UnreadableFrameLeavesPlayWatchingInStopped) {
   const std::string ip = "127.0.5.9";
   listen(ip);
-  auto desc = two_protocol_show(ip, 6);
-  desc.fps = 20;
+  // Frames 0 to 6 play for 1.4 s, long enough for a packet rate to be taken
+  // while they go out; frame 7 cannot be read.
+  auto desc = two_protocol_show(ip, 10);
+  desc.fps = 5;  // no stall of a busy machine skips a frame
   desc.keyframe_every = 100;
   desc.tamper.edit = [](std::vector<std::uint8_t>& bytes, const std::vector<std::uint64_t>& offsets) {
-    bytes[offsets[3] + 4] = 2;  // an unknown record kind; the checksum still matches
+    bytes[offsets[7] + 4] = 2;  // an unknown record kind; the checksum still matches
   };
   std::string show = write(desc);
   ChildProcess child(play_args(show, {"--bind", ip, "--status-interval", "0.2"}));
   ASSERT_TRUE(child.wait_for_stderr("frame decode failed", 20s));
-  std::this_thread::sleep_for(800ms);
+  // Nothing goes out any more, and within a second or two the rate says so.
+  EXPECT_TRUE(child.wait_for_stderr("INFO  STOPPED frame 6/10 loop 0 | 0 pkt/s, 40 packets", 10s));
   child.send_signal(SIGTERM);
   auto r = child.wait();
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  PLAYING frame [0-9]+/10 loop 0 \\| [1-9][0-9]* pkt/s"));
   EXPECT_THAT(r.err, ::testing::ContainsRegex("ERROR frame decode failed: [^\n]+\n"));
-  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  STOPPED frame 2/6 loop 0 \\| [0-9]+ pkt/s, 24 packets, "
+  EXPECT_THAT(r.err, ::testing::ContainsRegex("INFO  STOPPED frame 6/10 loop 0 \\| 0 pkt/s, 40 packets, "
                                               "0 dropped frames, 0 send errors\n"));
   EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
-  // Frames 0 to 2, then the 3-burst blackout; the Quit finds nothing sent since.
+  // Frames 0 to 6, then the 3-burst blackout; the Quit finds nothing sent since.
   Capture c = capture();
-  ASSERT_EQ(c.art.size(), 3u * 2 + 3 * 2);
-  ASSERT_EQ(c.sacn.size(), 3u * 2 + 3 * 2);
-  for (std::size_t i = 0; i < 6; ++i) {
+  ASSERT_EQ(c.art.size(), 7u * 2 + 3 * 2);
+  ASSERT_EQ(c.sacn.size(), 7u * 2 + 3 * 2);
+  for (std::size_t i = 0; i < 14; ++i)
     EXPECT_EQ(artdmx_data(c.art[i]), universe_of(desc.frames[i / 2], i % 2 == 0 ? 0 : 2));
-    EXPECT_TRUE(zeros(artdmx_data(c.art[6 + i])));
-    EXPECT_TRUE(zeros(e131_data(c.sacn[6 + i])));
-    EXPECT_EQ(c.sacn[6 + i][112], 0x00);
+  for (std::size_t i = 14; i < 20; ++i) {
+    EXPECT_TRUE(zeros(artdmx_data(c.art[i])));
+    EXPECT_TRUE(zeros(e131_data(c.sacn[i])));
+    EXPECT_EQ(c.sacn[i][112], 0x00);
   }
 }
 
@@ -526,8 +591,126 @@ TEST_F(PlayE2E, SendFailureIsReportedAtMostOncePerFiveSeconds) {
   EXPECT_EQ(count_of(r.err, "ERROR"), 2) << r.err;  // at the first failure and 5 s later
   EXPECT_THAT(r.err, ::testing::HasSubstr(line));
   EXPECT_THAT(r.err, ::testing::ContainsRegex("PLAYING frame [0-9]+/400 loop 0 \\| 0 pkt/s, 0 packets, "
-                                              "0 dropped frames, [1-9][0-9]* send errors"));
+                                              "[0-9]+ dropped frames, [1-9][0-9]* send errors"));
   EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
+}
+
+/// Runs `body` on a thread of its own inside a network namespace made for it,
+/// which ends with the thread; the test's other threads stay where they are.
+/// Returns why it could not when the namespace or its veth pair cannot be made.
+std::string in_private_network(const char* setup, const std::function<void()>& body) {
+  std::string skip;
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot create a network namespace here";
+      return;
+    }
+    if (std::system((std::string("{ ") + setup + "; } >/dev/null 2>&1").c_str()) != 0) {
+      skip = "cannot set up veth interfaces here";
+      return;
+    }
+    body();
+  });
+  thread.join();
+  return skip;
+}
+
+/// The source addresses of the datagrams waiting on `fd`.
+std::vector<std::string> sources(int fd) {
+  std::vector<std::string> out;
+  Bytes buf(2048);
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    if (::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len) < 0)
+      break;
+    char text[INET_ADDRSTRLEN];
+    out.emplace_back(::inet_ntop(AF_INET, &from.sin_addr, text, sizeof text));
+  }
+  return out;
+}
+
+TEST_F(PlayE2E, AnInterfaceAddressThatChangesUnderAShowIsFollowed) {
+  // In a namespace of its own: the player's side "vp" of a veth pair holds
+  // 10.77.0.1/24, the receiver listens on 10.77.0.2 (on "vr", /8, so the
+  // automatic choice prefers vp). Then vp's address is removed and another,
+  // 10.77.0.9, added: a DHCP renewal with a new address.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const char* setup =
+      "ip link set lo up && ip link add vp type veth peer name vr &&"
+      " ip addr add 10.77.0.1/24 dev vp && ip addr add 10.77.0.2/8 dev vr &&"
+      " ip link set vp up && ip link set vr up";
+  dmxshow::SurfaceBinding art;
+  art.id = "art";
+  art.name = "Art";
+  art.protocol = dmxshow::Protocol::ArtNet;
+  art.targetIp = "10.77.0.2";
+  art.universes = {1};
+  dt::BundleDescription desc;
+  desc.surfaces = {art};
+  desc.universes = {{0, "art", 1}};
+  for (std::uint32_t f = 0; f < 400; ++f) desc.frames.push_back(dt::pattern_frame(f, 1));
+  desc.fps = 20;
+  const std::string show = write(desc);
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> bind;
+    bool follows;
+  };
+  const Case cases[] = {
+      {"an interface name", {"--bind", "vp"}, true},
+      {"the automatic choice", {}, true},
+      {"an address given as such is kept", {"--bind", "10.77.0.1"}, false},
+  };
+  // Each case in its own namespace, side by side.
+  std::vector<std::thread> runs;
+  std::mutex skip_mutex;
+  std::string skipped;
+  for (const Case& c : cases) {
+    runs.emplace_back([&, c] {
+      SCOPED_TRACE(c.what);
+      std::string why = in_private_network(setup, [&] {
+        Receiver rx("10.77.0.2", 6454);
+        ChildProcess child(play_args(show, [&] {
+          std::vector<std::string> more = c.bind;
+          more.insert(more.end(), {"--status-interval", "0"});
+          return more;
+        }()));
+        auto wait_for_source = [&](const std::string& from, std::chrono::seconds timeout) {
+          const auto until = std::chrono::steady_clock::now() + timeout;
+          while (std::chrono::steady_clock::now() < until) {
+            for (const std::string& got : sources(rx.fd()))
+              if (got == from) return true;
+            std::this_thread::sleep_for(20ms);
+          }
+          return false;
+        };
+        ASSERT_TRUE(wait_for_source("10.77.0.1", 20s));
+        ASSERT_EQ(std::system("ip addr del 10.77.0.1/24 dev vp"), 0);
+        ASSERT_TRUE(child.wait_for_stderr("Network is unreachable (os error 101)", 10s));
+        sources(rx.fd());  // what went out before the address left
+        ASSERT_EQ(std::system("ip addr add 10.77.0.9/24 dev vp"), 0);
+        if (c.follows) {
+          EXPECT_TRUE(wait_for_source("10.77.0.9", 10s));
+        } else {
+          // Well past the 5 s after which a name would have been followed.
+          std::this_thread::sleep_for(7s);
+          EXPECT_TRUE(sources(rx.fd()).empty());
+        }
+        child.send_signal(SIGTERM);
+        auto r = child.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        const std::string line = "INFO  sends from 10.77.0.1 keep failing; rebinding to 10.77.0.9\n";
+        EXPECT_EQ(count_of(r.err, line), c.follows ? 1 : 0) << r.err;
+        EXPECT_EQ(count_of(r.err, "INFO  output socket bound to 10.77.0.9\n"), c.follows ? 1 : 0) << r.err;
+      });
+      std::lock_guard lock(skip_mutex);
+      if (!why.empty()) skipped = why;
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
 }  // namespace

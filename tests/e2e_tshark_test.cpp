@@ -93,7 +93,7 @@ TEST(TsharkE2E, DissectorsDecodeWhatTheShowHolds) {
 
   dt::TempDir tmp;
   dt::BundleDescription desc;
-  desc.fps = 20;  // slow enough that no stall of a busy machine makes the engine skip
+  desc.fps = 5;  // slow enough that no stall of a busy machine makes the engine skip
   dmxshow::SurfaceBinding art;
   art.id = "art";
   art.name = "Art";

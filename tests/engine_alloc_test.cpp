@@ -116,7 +116,10 @@ TEST_P(EngineAllocations, SteadyPlaybackAllocatesNothing) {
 
   std::size_t before = g_allocations.load();
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(output_tick(e, true));
-  for (int i = 0; i < 1000; ++i) frame_step(e);  // pacing and rate sampling too
+  for (int i = 0; i < 1000; ++i) {  // pacing and rate sampling too
+    frame_step(e);
+    rate_step(e);
+  }
   std::size_t after = g_allocations.load();
   EXPECT_EQ(after - before, 0u);
   // The counter does see allocations made here.

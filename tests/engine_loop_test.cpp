@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <deque>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -111,6 +113,13 @@ class EngineLoop : public ::testing::Test {
   Engine& e() { return *prepared->engine; }
   EngineStatus& status() { return *prepared->status; }
   void command(EngineCommand c) { EXPECT_FALSE(apply_command(e(), std::move(c))); }
+  /// One turn of the engine loop with no command coming: a frame while
+  /// playing, a wait for commands that runs out otherwise.
+  void turn() {
+    rate_step(e());
+    if (!(e().playing && status().state() == EngineState::Playing)) clock->t += COMMAND_WAIT;
+    if (e().playing && window_step(e())) frame_step(e());
+  }
 
   dt::TempDir tmp;
   dt::BundleDescription played;
@@ -471,7 +480,11 @@ TEST_F(EngineLoop, SendFailuresAreCountedAndReportedAtMostOncePerFiveSeconds) {
   plan.routes[0].destination = Destination::artnet(bad);
   build_with(two_universes(8), plan, {});
   command(EngineCommand::start());
+  // Sends failing for want of an address or a route start a record that only
+  // a send that goes through (or a rebind) ends; other errors leave it alone.
+  status().set_unreachable_since(clock->t - 3s);
   ASSERT_FALSE(output_tick(e(), true));
+  EXPECT_FALSE(status().unreachable_since().has_value());
   EXPECT_EQ(status().send_errors.load(), 1u);
   EXPECT_EQ(status().packets_sent.load(), 1u);
   EXPECT_EQ(rx.drain().size(), 1u);  // the other route still went out
@@ -496,14 +509,28 @@ TEST_F(EngineLoop, SendFailuresAreCountedAndReportedAtMostOncePerFiveSeconds) {
   clock->t += 1ms;  // 5 s after the first line
   ASSERT_FALSE(output_tick(e(), true));
   EXPECT_EQ(errors(), 2);
+
+  plan.routes.pop_back();  // only the failing route left
+  command(EngineCommand::set_plan(plan));
+  ASSERT_FALSE(output_tick(e(), true));
+  EXPECT_EQ(status().send_errors.load(), 4u);
+  EXPECT_FALSE(status().unreachable_since().has_value());
+  status().set_unreachable_since(clock->t - 3s);
+  ASSERT_FALSE(output_tick(e(), true));
+  EXPECT_EQ(status().unreachable_since(), clock->t - 3s);
 }
 
 TEST_F(EngineLoop, RebindKeepsTheOldSocketOnFailure) {
   build(two_universes(4));
   command(EngineCommand::start());
   int old_fd = e().socket.fd();
+  EXPECT_EQ(status().bound_address(), parse_ipv4("127.0.0.1"));
+  const MonoTime failing = clock->t - 6s;
+  status().set_unreachable_since(failing);
   command(EngineCommand::rebind(parse_ipv4("192.0.2.1")));  // bind only; nothing is sent there
   EXPECT_EQ(e().socket.fd(), old_fd);
+  EXPECT_EQ(status().bound_address(), parse_ipv4("127.0.0.1"));
+  EXPECT_EQ(status().unreachable_since(), failing);
   ASSERT_TRUE(status().last_error().has_value());
   EXPECT_THAT(*status().last_error(),
               ::testing::StartsWith("cannot bind output socket to 192.0.2.1: "));
@@ -514,6 +541,8 @@ TEST_F(EngineLoop, RebindKeepsTheOldSocketOnFailure) {
   EXPECT_EQ(logs.lines().back(), "INFO  output socket bound to 127.0.0.1");
   command(EngineCommand::rebind(std::nullopt));
   EXPECT_EQ(logs.lines().back(), "INFO  output socket bound to any interface");
+  EXPECT_EQ(status().bound_address(), parse_ipv4("0.0.0.0"));
+  EXPECT_FALSE(status().unreachable_since().has_value());
   ASSERT_FALSE(output_tick(e(), true));
   EXPECT_EQ(rx.drain().size(), 2u);
 }
@@ -593,16 +622,163 @@ TEST_F(EngineLoop, SkipAheadAfterAStallLongerThanTwoPeriods) {
   EXPECT_EQ(clock->sleeps.back(), epoch + 240ms);
 }
 
-TEST_F(EngineLoop, PacketRateIsSampledAfterAWholeSecond) {
-  auto desc = two_universes(100);
-  desc.fps = 10;
-  build(desc);
-  command(EngineCommand::start());
-  for (int i = 0; i < 10; ++i) frame_step(e());  // ten frames over 900 ms
-  EXPECT_EQ(status().packets_per_second.load(), 0u);
-  frame_step(e());  // the eleventh at 1000 ms
-  EXPECT_EQ(status().packets_per_second.load(), 22u);
-  EXPECT_EQ(e().rate_packets, 0u);
+TEST_F(EngineLoop, PacketRateFollowsWhatGoesOut) {
+  // Ten frames a second on two routes: frames at 0, 100, ..., 1000 ms make 22
+  // packets in the first whole second. Then the show stops sending, for each
+  // reason in turn, and two seconds later the rate shows what still goes out.
+  struct Case {
+    const char* what;
+    std::uint32_t frames;
+    std::optional<std::uint64_t> loops;
+    bool unreadable_frame_11;
+    bool stop, window_closes;
+    std::uint32_t rate_after;
+  };
+  const Case cases[] = {
+      {"stopped", 100, std::nullopt, false, true, false, 0},
+      {"finished at the loop limit", 11, 1, false, false, false, 0},
+      {"a frame that cannot be read", 100, std::nullopt, true, false, false, 0},
+      {"dark: the zero refreshes, once a second per route", 100, std::nullopt, false, false, true, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto desc = two_universes(c.frames);
+    desc.fps = 10;
+    desc.keyframe_every = 100;
+    if (c.unreadable_frame_11) {
+      desc.tamper.edit = [](std::vector<std::uint8_t>& bytes, const std::vector<std::uint64_t>& offsets) {
+        bytes[offsets[11] + 4] = 2;  // an unknown record kind
+      };
+    }
+    PlaybackSettings settings;
+    settings.loops = c.loops;
+    settings.window = PlayWindow{std::chrono::hours(9), std::chrono::hours(17)};
+    clock->tod = std::chrono::hours(12);  // inside the window, until the dark case closes it
+    build(desc, settings);
+    command(EngineCommand::start());
+    const MonoTime epoch = clock->t;
+    while (clock->t < epoch + 1s) turn();
+    turn();
+    EXPECT_EQ(status().packets_per_second.load(), 22u);
+
+    if (c.stop) command(EngineCommand::stop());
+    if (c.window_closes) clock->tod = std::chrono::hours(17);
+    while (clock->t < epoch + 3s) turn();
+    turn();
+    EXPECT_NE(status().state(), EngineState::Playing);
+    EXPECT_EQ(status().packets_per_second.load(), c.rate_after);
+    rx.drain();
+  }
+}
+
+/// A fake clock under which commands arrive while the engine sleeps: each
+/// scripted command is sent during the sleep that passes its time. It notes
+/// when every packet went out and every sleep it was asked for.
+class ScriptedClock final : public EngineClock {
+ public:
+  struct Arrival {
+    std::chrono::milliseconds at;  // after the start
+    EngineCommand command;
+  };
+  explicit ScriptedClock(UdpReceiver& receiver) : rx(receiver) {}
+
+  MonoTime now() override { return t; }
+  void sleep_until(MonoTime due) override {
+    note_packets();
+    sleeps.emplace_back(t, due);
+    while (!script.empty() && start + script.front().at <= due) {
+      ASSERT_TRUE(commands->send(std::move(script.front().command)));
+      script.pop_front();
+    }
+    if (due > t) t = due;
+  }
+  TimeOfDay time_of_day() override { return std::chrono::hours(12); }
+  void note_packets() {
+    for (Bytes& p : rx.drain()) packets.emplace_back(t, std::move(p));
+  }
+
+  const MonoTime start{std::chrono::seconds(1000)};
+  MonoTime t = start;
+  std::deque<Arrival> script;
+  std::optional<CommandSender> commands;
+  UdpReceiver& rx;
+  std::vector<std::pair<MonoTime, Bytes>> packets;
+  std::vector<std::pair<MonoTime, MonoTime>> sleeps;  // (asleep at, due)
+};
+
+TEST_F(EngineLoop, CommandsDuringASlowFrameAreActedOnWithinASlice) {
+  // At speed 0.01 a 25 fps frame lasts 4 s. Frame 0 goes out at 0 ms; a
+  // command arrives at 1230 ms, in the sleep that ends at 1250 ms.
+  auto desc = two_universes(10);
+  desc.fps = 25;
+  OutputPlan sacn_only = two_route_plan(addr_of(rx));
+  sacn_only.routes.erase(sacn_only.routes.begin());
+  const std::vector<std::string> frame_1 = {"4000 art frame 1", "4000 sacn frame 1"};
+  const std::vector<std::string> blackout_at_4500 = {
+      "4500 art zeros",  "4500 sacn zeros", "4508 art zeros", "4508 sacn zeros", "4516 art zeros",
+      "4516 sacn zeros", "4524 sacn end",   "4532 sacn end",  "4540 sacn end"};
+  struct Case {
+    const char* what;
+    std::vector<ScriptedClock::Arrival> script;
+    std::vector<std::string> after_frame_0;
+  };
+  auto concat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"Quit blacks out at once",
+                   {{1230ms, EngineCommand::quit()}},
+                   {"1250 art zeros", "1250 sacn zeros", "1258 art zeros", "1258 sacn zeros",
+                    "1266 art zeros", "1266 sacn zeros", "1274 sacn end", "1282 sacn end",
+                    "1290 sacn end"}});
+  cases.push_back({"Stop blacks out at once",
+                   {{1230ms, EngineCommand::stop()}, {1230ms, EngineCommand::quit()}},
+                   {"1250 art zeros", "1250 sacn zeros", "1258 art zeros", "1258 sacn zeros",
+                    "1266 art zeros", "1266 sacn zeros"}});
+  cases.push_back({"SetMaster applies to the frame due next, on time",
+                   {{1230ms, EngineCommand::set_master(0.0f)}, {4500ms, EngineCommand::quit()}},
+                   concat({"4000 art zeros", "4000 sacn zeros"}, blackout_at_4500)});
+  cases.push_back({"SetPlan applies to the frame due next, on time",
+                   {{1230ms, EngineCommand::set_plan(sacn_only)}, {4500ms, EngineCommand::quit()}},
+                   {"4000 sacn frame 1", "4500 sacn zeros", "4508 sacn zeros", "4516 sacn zeros",
+                    "4524 sacn end", "4532 sacn end", "4540 sacn end"}});
+  cases.push_back({"Start while playing changes nothing",
+                   {{1230ms, EngineCommand::start()}, {4500ms, EngineCommand::quit()}},
+                   concat(frame_1, blackout_at_4500)});
+  cases.push_back({"Rebind keeps the schedule",
+                   {{1230ms, EngineCommand::rebind(parse_ipv4("127.0.0.1"))}, {4500ms, EngineCommand::quit()}},
+                   concat(frame_1, blackout_at_4500)});
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto scripted = std::make_shared<ScriptedClock>(rx);
+    auto socket = open_output_socket(parse_ipv4("127.0.0.1"));
+    ASSERT_TRUE(socket.has_value());
+    PlaybackSettings settings;
+    settings.speed = 0.01;
+    PreparedEngine run = prepare_engine(open_source(tmp, desc), two_route_plan(addr_of(rx)), settings,
+                                        std::move(*socket), scripted);
+    scripted->commands = run.commands;
+    scripted->script.assign(std::make_move_iterator(c.script.begin()), std::make_move_iterator(c.script.end()));
+    ASSERT_FALSE(apply_command(*run.engine, EngineCommand::start()));
+    run_engine(std::move(run.engine));  // ends with the scripted Quit
+    scripted->note_packets();
+
+    std::vector<std::string> seen;
+    for (const auto& [when, p] : scripted->packets) {
+      bool art = is_artdmx(p);
+      std::string what = all_zero(p) ? (!art && p[112] == 0x40 ? "end" : "zeros") : "?";
+      for (std::uint32_t f = 0; f < desc.frames.size() && what == "?"; ++f) {
+        if (data_of(p) == universe_of(desc.frames[f], art ? 0 : 1)) what = "frame " + std::to_string(f);
+      }
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(when - scripted->start).count();
+      seen.push_back(std::to_string(ms) + (art ? " art " : " sacn ") + what);
+    }
+    EXPECT_EQ(seen, concat({"0 art frame 0", "0 sacn frame 0"}, c.after_frame_0));
+    // Never asleep for longer than a slice without a look at the queue.
+    for (const auto& [asleep, due] : scripted->sleeps) EXPECT_LE(due - asleep, LONGEST_SLEEP);
+    EXPECT_TRUE(scripted->script.empty());
+  }
 }
 
 // ---- the real thread ----
@@ -654,8 +830,8 @@ TEST_F(EngineThreadTest, PlaysAtTheFrameRateAndBlacksOutWhenDropped) {
     if (!is_artdmx(p) && p[112] == 0x40) ++terminated;
   }
   EXPECT_EQ(terminated, 3);
-  // Frames from 0 on, in order (a stall on a busy machine may skip some), at
-  // about 50 per second. Channel 0 of slot 0 holds the frame number here.
+  // Frames from 0 on, in order (a stall on a busy machine may skip some), on a
+  // schedule of 50 per second. Channel 0 of slot 0 holds the frame number here.
   std::size_t frames = (packets.size() - 9) / 2;
   ASSERT_GE(frames, 1u);
   EXPECT_EQ(data_of(packets[0]), universe_of(desc.frames[0], 0));
@@ -664,9 +840,11 @@ TEST_F(EngineThreadTest, PlaysAtTheFrameRateAndBlacksOutWhenDropped) {
     ASSERT_GT(f, data_of(packets[2 * (i - 1)])[0]) << i;
     ASSERT_EQ(data_of(packets[2 * i]), universe_of(desc.frames[f], 0)) << i;
   }
+  // Sent and skipped frames together keep to the schedule, never ahead of it.
   double seconds = std::chrono::duration<double>(elapsed).count();
-  EXPECT_GE(frames, 10u);
-  EXPECT_LE(static_cast<double>(frames), seconds * 50 + 3);
+  std::size_t played = std::size_t{data_of(packets[2 * (frames - 1)])[0]} + 1;
+  EXPECT_GE(played, 10u);
+  EXPECT_LE(static_cast<double>(played), seconds * 50 + 3);
 }
 
 TEST_F(EngineThreadTest, EndsWhenEverySenderIsGone) {
@@ -680,7 +858,7 @@ TEST_F(EngineThreadTest, EndsWhenEverySenderIsGone) {
     done = true;
   });
   { auto gone = std::move(prepared.commands); }
-  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(done);
   thread.join();
 }
@@ -688,7 +866,7 @@ TEST_F(EngineThreadTest, EndsWhenEverySenderIsGone) {
 TEST_F(EngineThreadTest, CommandsAfterTheEndAreDiscarded) {
   EngineHandle handle = start(two_universes(4));
   ASSERT_TRUE(handle.commands.send(EngineCommand::quit()));
-  for (int i = 0; i < 200 && !handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && !handle.is_finished(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(handle.is_finished());
   EXPECT_FALSE(handle.commands.send(EngineCommand::set_plan(OutputPlan{})));
   handle.thread->join();

@@ -162,35 +162,42 @@ TEST_F(LoadShowTest, WarnsWhenNothingIsRouted) {
 }
 
 TEST_F(LoadShowTest, BindAddressPrecedence) {
+  using Kind = BindSource::Kind;
   struct Case {
     const char* what;
     std::optional<std::string> bind;
     std::optional<std::string> saved;
     std::optional<std::string> expected;
     std::vector<std::string> log_after_open;
+    BindSource source;  // what a long run settles again
   };
   const std::string chose_eth0 = "INFO  no interface chosen; using 192.0.2.2 (reaches the show's targets)";
+  const BindSource automatic{Kind::Automatic, ""};
   const Case cases[] = {
-      {"--bind decides alone", "eth1", "eth0", "198.51.100.2", {}},
-      {"--bind by ASCII-insensitive name", " ETH1 ", std::nullopt, "198.51.100.2", {}},
-      {"empty --bind is the system's routing", "", "eth1", std::nullopt, {}},
-      {"--bind 0.0.0.0", "0.0.0.0", std::nullopt, std::nullopt, {}},
+      {"--bind decides alone", "eth1", "eth0", "198.51.100.2", {}, {Kind::Interface, "eth1"}},
+      {"--bind by ASCII-insensitive name", " ETH1 ", std::nullopt, "198.51.100.2", {},
+       {Kind::Interface, " ETH1 "}},
+      {"empty --bind is the system's routing", "", "eth1", std::nullopt, {}, {}},
+      {"--bind 0.0.0.0", "0.0.0.0", std::nullopt, std::nullopt, {}, {}},
       {"--bind address off every interface",
        "127.0.0.1",
        std::nullopt,
        "127.0.0.1",
-       {"WARN  bind address 127.0.0.1 is not on any local interface right now; binding anyway"}},
-      {"saved interface name", std::nullopt, "eth1", "198.51.100.2", {}},
+       {"WARN  bind address 127.0.0.1 is not on any local interface right now; binding anyway"},
+       {}},
+      {"saved interface name", std::nullopt, "eth1", "198.51.100.2", {}, {Kind::Interface, "eth1"}},
       {"saved address off every interface",
        std::nullopt,
        "203.0.113.9",
        "203.0.113.9",
-       {"WARN  bind address 203.0.113.9 is not on any local interface right now; binding anyway"}},
+       {"WARN  bind address 203.0.113.9 is not on any local interface right now; binding anyway"},
+       {}},
       {"saved interface gone: silent, then the automatic choice", std::nullopt, "wlan9",
-       "192.0.2.2", {chose_eth0}},
-      {"saved 0.0.0.0 passed over", std::nullopt, "0.0.0.0", "192.0.2.2", {chose_eth0}},
-      {"saved blank passed over", std::nullopt, "  ", "192.0.2.2", {chose_eth0}},
-      {"nothing saved: the automatic choice", std::nullopt, std::nullopt, "192.0.2.2", {chose_eth0}},
+       "192.0.2.2", {chose_eth0}, automatic},
+      {"saved 0.0.0.0 passed over", std::nullopt, "0.0.0.0", "192.0.2.2", {chose_eth0}, automatic},
+      {"saved blank passed over", std::nullopt, "  ", "192.0.2.2", {chose_eth0}, automatic},
+      {"nothing saved: the automatic choice", std::nullopt, std::nullopt, "192.0.2.2", {chose_eth0},
+       automatic},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -209,6 +216,41 @@ TEST_F(LoadShowTest, BindAddressPrecedence) {
     lines.erase(lines.begin());  // the "opened" line
     EXPECT_EQ(lines, c.log_after_open);
     EXPECT_EQ(loaded->interfaces, TWO_NICS);
+    EXPECT_EQ(loaded->bind_source.kind, c.source.kind);
+    EXPECT_EQ(loaded->bind_source.interface, c.source.interface);
+  }
+}
+
+TEST(ResettleBind, FollowsTheInterfaceOrTheTargetsQuietly) {
+  using Kind = BindSource::Kind;
+  SurfacePlan front;
+  front.targetIp = "10.1.0.7";
+  const std::vector<SurfacePlan> surfaces = {front};
+  const std::vector<LocalInterface> moved = {
+      iface("eth0", "10.1.0.40", "255.255.0.0"),
+      iface("eth1", "198.51.100.2", "255.255.255.0"),
+  };
+  struct Case {
+    const char* what;
+    BindSource source;
+    std::vector<LocalInterface> interfaces;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"an interface name: its address now", {Kind::Interface, " ETH0 "}, moved, "10.1.0.40"},
+      {"an interface that is gone", {Kind::Interface, "eth0"}, {moved[1]}, std::nullopt},
+      {"the automatic choice: the interface that reaches the targets now", {Kind::Automatic, ""},
+       moved, "10.1.0.40"},
+      {"the automatic choice with no interface reaching them", {Kind::Automatic, ""}, {moved[1]},
+       std::nullopt},
+      {"an address given as such is kept", {}, moved, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LogCapture capture;
+    std::optional<Ipv4> got = resettle_bind(c.source, surfaces, c.interfaces);
+    EXPECT_EQ(got ? std::optional(got->to_string()) : std::nullopt, c.expected);
+    EXPECT_TRUE(capture.lines().empty());
   }
 }
 

@@ -241,6 +241,7 @@ TEST(OutputSocket, OnLoopbackIsNonBlockingBroadcastAndPinned) {
   const sockaddr_in name = local_name(fd);
   EXPECT_EQ(ntohl(name.sin_addr.s_addr), 0x7F000001u);
   EXPECT_NE(name.sin_port, 0);  // the system picked a port
+  EXPECT_EQ(sock->local_address(), ip(127, 0, 0, 1));
 
   // It sends: one datagram to a receiver on loopback.
   const int rx = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -264,6 +265,7 @@ TEST(OutputSocket, WithoutAddressBindsAnyAndLeavesMulticastEgressAlone) {
   ASSERT_TRUE(sock.has_value()) << sock.error().full();
   EXPECT_EQ(local_name(sock->fd()).sin_addr.s_addr, htonl(INADDR_ANY));
   EXPECT_EQ(multicast_if(sock->fd()), ip(0, 0, 0, 0));
+  EXPECT_EQ(sock->local_address(), ip(0, 0, 0, 0));
 }
 
 TEST(OutputSocket, NonLocalAddressFailsAtBindAndLeavesNothingOpen) {

@@ -76,6 +76,8 @@ void on_rebind(Engine& e, std::optional<Ipv4> address) {
     return;
   }
   e.socket = std::move(*opened);  // the old socket closes here
+  e.status->set_bound_address(address.value_or(Ipv4{}));
+  e.status->set_unreachable_since(std::nullopt);  // a fresh socket starts with a clean record
   LOG_INFO(log::TARGET_ENGINE, "output socket bound to {}",
            address ? address->to_string() : std::string("any interface"));
 }
@@ -189,7 +191,16 @@ void frame_step(Engine& e) {
 
   bool ended = false;
   if (due > now) {
-    e.clock->sleep_until(due);
+    // Absolute sleeps towards the due time, cut into slices so that a slow
+    // frame never keeps a command waiting; the command goes first, and the
+    // frame then keeps its due time.
+    for (;;) {
+      MonoTime wake = due - now > LONGEST_SLEEP ? now + LONGEST_SLEEP : due;
+      e.clock->sleep_until(wake);
+      if (e.commands.has_pending()) return;
+      if (wake == due) break;
+      now = e.clock->now();
+    }
   } else {
     nanoseconds lag = now - due;
     if (lag > 2 * period) {
@@ -204,21 +215,22 @@ void frame_step(Engine& e) {
     }
   }
   if (!ended && !output_tick(e, true) && e.pacing) e.pacing->frames += 1;
+}
 
-  MonoTime after = e.clock->now();
-  nanoseconds elapsed = after - e.rate_window_start;
-  if (elapsed >= std::chrono::seconds(1)) {
-    e.status->packets_per_second.store(packet_rate(e.rate_packets, elapsed),
-                                       std::memory_order_relaxed);
-    e.rate_packets = 0;
-    e.rate_window_start = after;
-  }
+void rate_step(Engine& e) {
+  MonoTime now = e.clock->now();
+  nanoseconds elapsed = now - e.rate_window_start;
+  if (elapsed < std::chrono::seconds(1)) return;
+  e.status->packets_per_second.store(packet_rate(e.rate_packets, elapsed), std::memory_order_relaxed);
+  e.rate_packets = 0;
+  e.rate_window_start = now;
 }
 
 void run_engine(std::unique_ptr<Engine> engine) {
   Engine& e = *engine;
   EngineCommand command;
   for (;;) {
+    rate_step(e);
     bool waiting = !(e.playing && e.status->state() == EngineState::Playing);
     RecvStatus got = waiting ? e.commands.receive_for(COMMAND_WAIT, command)
                              : e.commands.try_receive(command);
@@ -255,6 +267,7 @@ PreparedEngine prepare_engine(std::unique_ptr<dmxshow::FrameSource> frames, Outp
   engine->frames = std::move(frames);
   engine->plan = std::move(plan);
   engine->settings = settings;
+  status->set_bound_address(socket.local_address());
   engine->socket = std::move(socket);
   engine->cid = random_cid();
   engine->status = status;

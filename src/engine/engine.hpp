@@ -14,6 +14,9 @@ namespace vesk {
 
 /// Commands are waited for at most this long while the engine is not playing.
 inline constexpr std::chrono::milliseconds COMMAND_WAIT{100};
+/// While playing, the engine sleeps at most this long before it looks at its
+/// command queue again, however long the frame period.
+inline constexpr std::chrono::milliseconds LONGEST_SLEEP{50};
 
 /// The engine thread, joinable, with a flag it raises as it ends.
 class EngineThread {
@@ -81,8 +84,14 @@ inline bool apply_command(Engine& engine, EngineCommand&& command) { return appl
 /// The play window step: true when a frame is due to be played; false while
 /// dark (zeros refreshed at most once a second).
 bool window_step(Engine& engine);
-/// Pacing, skip-ahead, sending the frame and the packet-rate sample.
+/// Pacing, skip-ahead and sending the frame. Returns without sending when a
+/// command arrives while it waits for the frame's due time; the frame keeps
+/// its schedule and is sent by a later call.
 void frame_step(Engine& engine);
+/// The packet-rate sample, once at least a whole second has passed since the
+/// last one; taken whatever the engine is doing, so the rate falls to 0 when
+/// nothing goes out.
+void rate_step(Engine& engine);
 
 // Pure arithmetic of the frame clock.
 

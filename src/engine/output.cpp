@@ -104,15 +104,20 @@ bool send_universe(Engine& engine, const Destination& destination, std::uint16_t
   sockaddr_in to = to_sockaddr(destination.addr());
   ssize_t sent = ::sendto(engine.socket.fd(), bytes, size, MSG_NOSIGNAL,
                           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  EngineStatus& status = *engine.status;
   if (sent >= 0) {
-    engine.status->packets_sent.fetch_add(1, std::memory_order_relaxed);
+    status.packets_sent.fetch_add(1, std::memory_order_relaxed);
     ++engine.rate_packets;
-    engine.status->mark_sent(surface, engine.clock->now());
+    status.mark_sent(surface, engine.clock->now());
+    if (status.unreachable_since()) status.set_unreachable_since(std::nullopt);
     return true;
   }
   int err = errno;
-  engine.status->send_errors.fetch_add(1, std::memory_order_relaxed);
+  status.send_errors.fetch_add(1, std::memory_order_relaxed);
   if (err == EAGAIN || err == EWOULDBLOCK) return false;  // full send buffer: drop silently
+  // What a bound address that left its interface gives; the play loop rebinds on it.
+  if ((err == ENETUNREACH || err == EADDRNOTAVAIL) && !status.unreachable_since())
+    status.set_unreachable_since(engine.clock->now());
   report_engine_error(engine, "send to " + destination.addr().to_string() +
                                   " failed: " + os_error_text(err));
   return false;

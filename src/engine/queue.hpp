@@ -99,6 +99,12 @@ class Receiver {
     return take_locked(out);
   }
 
+  /// Whether a value waits to be taken; never waits itself.
+  bool has_pending() const {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->items.empty();
+  }
+
   /// Waits up to `timeout` for a value: Received (in `out`), TimedOut or Disconnected.
   RecvStatus receive_for(std::chrono::nanoseconds timeout, T& out) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

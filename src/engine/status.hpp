@@ -6,11 +6,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "text.hpp"
 
 namespace vesk {
 
@@ -46,6 +49,22 @@ class EngineStatus {
     master_bits_.store(std::bit_cast<std::uint32_t>(level), std::memory_order_relaxed);
   }
 
+  /// Since when sends have failed for want of a route or of the bound address
+  /// ("network unreachable", "cannot assign requested address") with none
+  /// going through; absent once one goes through or the socket is rebound.
+  std::optional<MonoTime> unreachable_since() const {
+    std::int64_t ns = unreachable_since_ns_.load(std::memory_order_relaxed);
+    if (ns == NOT_FAILING) return std::nullopt;
+    return MonoTime(std::chrono::nanoseconds(ns));
+  }
+  void set_unreachable_since(std::optional<MonoTime> since) {
+    unreachable_since_ns_.store(since ? since->time_since_epoch().count() : NOT_FAILING,
+                                std::memory_order_relaxed);
+  }
+  /// The address the output socket is bound to; 0.0.0.0 for any.
+  Ipv4 bound_address() const { return Ipv4::from_u32(bound_address_.load(std::memory_order_relaxed)); }
+  void set_bound_address(Ipv4 address) { bound_address_.store(address.to_u32(), std::memory_order_relaxed); }
+
   /// A copy of the newest engine error, if any.
   std::optional<std::string> last_error() const;
   /// Replaces the stored error text.
@@ -59,7 +78,11 @@ class EngineStatus {
   void reset_last_send(std::size_t surface_count);
 
  private:
+  static constexpr std::int64_t NOT_FAILING = std::numeric_limits<std::int64_t>::min();
+
   std::atomic<std::uint32_t> master_bits_;
+  std::atomic<std::int64_t> unreachable_since_ns_{NOT_FAILING};
+  std::atomic<std::uint32_t> bound_address_{0};
   std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(EngineState::Stopped)};
   mutable std::mutex error_mutex_;
   std::optional<std::string> last_error_;
