@@ -2,7 +2,6 @@
 #include "readonly.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <string_view>
 #include <vector>
 
@@ -35,39 +33,6 @@ std::vector<std::string> script_environment(const std::string& player_user, cons
   env.push_back("PLAYER_USER=" + player_user);
   env.push_back("SERVICE_NAME=" + name);
   return env;
-}
-
-/// Writes all of `text` to `fd`. SIGPIPE is held back meanwhile so that a
-/// script that ended early shows as EPIPE rather than killing the player.
-Status write_all(int fd, std::string_view text) {
-  sigset_t pipe_set;
-  sigset_t old_set;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  sigpending(&pending);
-  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
-
-  int err = 0;
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (err == EPIPE && !was_pending) {
-    // Consume the SIGPIPE our own write raised before unblocking.
-    timespec zero{};
-    (void)sigtimedwait(&pipe_set, nullptr, &zero);
-  }
-  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
-  if (err != 0) return std::unexpected(AppError::os(err));
-  return {};
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fmt/format.h>
 
 #include "load.hpp"
@@ -171,27 +172,46 @@ Status replace_file(const std::string& path, std::string_view text) {
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0 && (errno != EEXIST || attempt == 99)) return std::unexpected(AppError::os(errno));
   }
-  int err = 0;
-  std::size_t done = 0;
-  while (err == 0 && done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n >= 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (errno != EINTR) {
-      err = errno;
-    }
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    (void)::unlink(temp.c_str());
-    return std::unexpected(AppError::os(err));
-  }
-  return {};
+  Status done = write_all(fd, text);
+  if (done && ::fsync(fd) != 0) done = std::unexpected(AppError::os(errno));
+  if (::close(fd) != 0 && done && errno != EINTR) done = std::unexpected(AppError::os(errno));
+  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = std::unexpected(AppError::os(errno));
+  if (!done) (void)::unlink(temp.c_str());
+  return done;
 }
 
 }  // namespace
+
+Status write_all(int fd, std::string_view text) {
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  sigset_t pending;
+  sigpending(&pending);
+  bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set);
+
+  int err = 0;
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (err == EPIPE && !was_pending) {
+    // Consume the SIGPIPE our own write raised before unblocking.
+    timespec zero{};
+    (void)sigtimedwait(&pipe_set, nullptr, &zero);
+  }
+  pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  if (err != 0) return std::unexpected(AppError::os(err));
+  return {};
+}
 
 std::string unit_path(std::string_view name) { return fmt::format("{}/{}.service", UNIT_DIR, name); }
 
