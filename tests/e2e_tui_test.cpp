@@ -95,6 +95,12 @@ class TmuxPlayer {
     argv.insert(argv.end(), keys.begin(), keys.end());
     (void)run_process(argv);
   }
+  /// Gives the pane a new size, as a terminal window resized by hand does.
+  bool resize(int width, int height) const {
+    return run_process({"tmux", "-L", socket_, "resize-window", "-t", "tui", "-x", std::to_string(width), "-y",
+                        std::to_string(height)})
+               .status == 0;
+  }
   /// Waits until the pane shows `needle`.
   bool wait_for_screen(const std::string& needle, std::chrono::milliseconds timeout = 10s) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -289,6 +295,55 @@ TEST(E2eTui, AltKeysDoNotQuitAndOddNamesKeepTheTableAligned) {
   EXPECT_EQ(player.wait_exit(), "0\n");
   EXPECT_TRUE(player.tty_restored());
   EXPECT_FALSE(std::filesystem::exists(show / "bindings.json"));
+}
+
+// A table scrolled to its last surface on a small pane shows every surface
+// again once the pane grows, the selection still marked.
+TEST(E2eTui, AGrownPaneShowsTheSurfacesAboveTheSelection) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  dt::TempDir tmp;
+  dt::BundleDescription desc = dt::BundleDescription::simple(12, 40);
+  const dmxshow::SurfaceBinding base = desc.surfaces[0];
+  desc.surfaces.clear();
+  for (std::uint16_t i = 0; i < 12; ++i) {
+    dmxshow::SurfaceBinding s = base;
+    s.id = "s" + std::to_string(i + 1);
+    s.name = "Zone " + std::to_string(i + 1);  // fits the narrow name column at 60 columns
+    s.targetIp = "127.0.7." + std::to_string(i + 1);
+    s.universes = {static_cast<std::uint16_t>(i + 1)};
+    desc.universes[i].surfaceId = s.id;
+    desc.surfaces.push_back(s);
+  }
+  const auto show = tmp.path() / "zones.dmxshow";
+  dt::write_bundle(show, desc);
+  TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "127.0.0.1"});
+  ASSERT_TRUE(player.started());
+  ASSERT_TRUE(player.wait_for_screen("Zone 12")) << player.screen();
+
+  ASSERT_TRUE(player.resize(60, 16));
+  player.keys(std::vector<std::string>(11, "j"));
+  // One table row at this height: only the selected last surface shows.
+  ASSERT_TRUE(player.wait_for_screen("▶ Zone 12")) << player.screen();
+  EXPECT_EQ(player.screen().find("Zone 11"), std::string::npos) << player.screen();
+
+  ASSERT_TRUE(player.resize(120, 40));
+  const auto all_shown = [](const std::string& screen) {
+    for (int i = 1; i <= 12; ++i)
+      if (line_with(screen, "Zone " + std::to_string(i) + " ").empty()) return false;
+    return true;
+  };
+  std::string screen = player.screen();
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !all_shown(screen) && std::chrono::steady_clock::now() < deadline; screen = player.screen())
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(all_shown(screen)) << screen;
+  EXPECT_NE(line_with(screen, "Zone 12 ").find("▶ Zone 12"), std::string::npos) << screen;
+  EXPECT_NE(line_with(screen, "Zone 1 ").find("  Zone 1 "), std::string::npos) << screen;
+  EXPECT_LT(screen.find("Zone 1 "), screen.find("Zone 12 "));
+
+  player.keys({"q"});
+  EXPECT_EQ(player.wait_exit(), "0\n");
+  EXPECT_TRUE(player.tty_restored());
 }
 
 /// The parameters of every SGR sequence ("\e[...m") in `bytes`, with the

@@ -38,7 +38,8 @@ const Key ESC = Key::of(KeyCode::Esc);
 const Key BACKSPACE = Key::of(KeyCode::Backspace);
 
 /// A show of three surfaces on disk (s1 Art-Net, s2 sACN, s3 Art-Net), a
-/// TuiApp over it and the receiving end of its engine queue.
+/// TuiApp over it, the receiving end of its engine queue and the interface
+/// list the app reads when the picker opens (eth0 and eth1 at start).
 class TuiAppTest : public ::testing::Test {
  protected:
   void SetUp() override { make_app(3); }
@@ -71,11 +72,14 @@ class TuiAppTest : public ::testing::Test {
     status = std::make_shared<vesk::EngineStatus>(plan.surfaces.size(), 1.0f);
     vesk::EngineHandle handle(std::move(sender), status, std::nullopt);
     app.reset();
-    app = std::make_unique<TuiApp>(
-        vesk::PlaybackSettings{}, std::move(handle), std::move(*bundle), std::move(live), std::move(plan),
-        std::vector<vesk::LocalInterface>{{"eth0", ip(10, 0, 0, 5), ip(255, 255, 255, 0)},
-                                          {"eth1", ip(192, 168, 1, 2), ip(255, 255, 0, 0)}},
-        std::make_shared<vesk::log::LogSink>(), bind);
+    listed = start_list();
+    app = std::make_unique<TuiApp>(vesk::PlaybackSettings{}, std::move(handle), std::move(*bundle),
+                                   std::move(live), std::move(plan), start_list(),
+                                   std::make_shared<vesk::log::LogSink>(), bind, [this] { return listed; });
+  }
+
+  static std::vector<vesk::LocalInterface> start_list() {
+    return {{"eth0", ip(10, 0, 0, 5), ip(255, 255, 255, 0)}, {"eth1", ip(192, 168, 1, 2), ip(255, 255, 0, 0)}};
   }
 
   void keys(const std::vector<Key>& list) {
@@ -101,6 +105,7 @@ class TuiAppTest : public ::testing::Test {
   std::unique_ptr<vesk::CommandReceiver> commands;
   std::shared_ptr<vesk::EngineStatus> status;
   std::unique_ptr<TuiApp> app;
+  std::vector<vesk::LocalInterface> listed;  // what the machine lists now
 };
 
 EditMode picker(std::size_t item) { return EditMode{EditMode::PickInterface{vesk::SelectionState{item, 0}}}; }
@@ -448,6 +453,42 @@ TEST_F(TuiAppTest, SaveWritesTheLiveSurfacesAndTheBindAddress) {
   // Without a bind address nothing names an interface.
   keys({ch('i'), UP, UP, ENTER, ch('s')});
   EXPECT_EQ(app->show_bundle.bindings.bindInterface, std::nullopt);
+}
+
+// An address that changed since the start (DHCP, a re-plugged adapter) is
+// offered, and chosen, as it is now.
+TEST_F(TuiAppTest, PickerReadsTheInterfacesAgainEachTimeItOpens) {
+  CapturedLog log;
+  make_app(3, ip(10, 0, 0, 5));
+  listed[0].address = ip(10, 0, 0, 77);
+  app->handle_key(ch('i'));
+  EXPECT_EQ(app->local_interfaces, listed);
+  EXPECT_EQ(app->mode, picker(0));  // the bound address is on no interface now
+  keys({DOWN, ENTER});
+  EXPECT_EQ(app->bind_address, ip(10, 0, 0, 77));
+  EXPECT_TRUE(app->unsaved);
+  auto sent = drain();
+  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_TRUE(holds<EngineCommand::Rebind>(sent[0]));
+  EXPECT_EQ(std::get<EngineCommand::Rebind>(sent[0].value).address, ip(10, 0, 0, 77));
+  app->handle_key(ch('s'));
+  EXPECT_EQ(app->show_bundle.bindings.bindInterface, "10.0.0.77");
+
+  // The preselection follows the bound address to its place in the new list.
+  listed.insert(listed.begin(), {"br0", ip(10, 0, 9, 1), ip(255, 255, 255, 0)});
+  app->handle_key(ch('i'));
+  EXPECT_EQ(app->mode, picker(2));
+  app->handle_key(ESC);
+  EXPECT_EQ(app->local_interfaces, listed);
+  EXPECT_EQ(app->bind_address, ip(10, 0, 0, 77));
+
+  // A list that cannot be read is empty, as at start: only the system's routing.
+  listed.clear();
+  keys({ch('i'), DOWN});
+  EXPECT_EQ(app->mode, picker(0));
+  app->handle_key(ENTER);
+  EXPECT_EQ(app->bind_address, std::nullopt);
+  EXPECT_TRUE(app->local_interfaces.empty());
 }
 
 TEST_F(TuiAppTest, FailedSaveKeepsTheEditsUnsavedAndSaysSo) {

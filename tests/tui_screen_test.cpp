@@ -67,11 +67,12 @@ std::unique_ptr<TuiApp> make_app(std::size_t surface_count = 3) {
   auto [sender, receiver] = vesk::make_queue<vesk::EngineCommand>();
   auto status = std::make_shared<vesk::EngineStatus>(plan.surfaces.size(), 1.0f);
   vesk::EngineHandle handle(std::move(sender), status, std::nullopt);
-  return std::make_unique<TuiApp>(
-      vesk::PlaybackSettings{}, std::move(handle), std::move(bundle), std::move(live), std::move(plan),
-      std::vector<vesk::LocalInterface>{{"eth0", ip(10, 0, 0, 5), ip(255, 255, 255, 0)},
-                                        {"wlan0", ip(192, 168, 1, 20), ip(255, 255, 0, 0)}},
-      std::make_shared<vesk::log::LogSink>(), std::nullopt);
+  const std::vector<vesk::LocalInterface> interfaces = {{"eth0", ip(10, 0, 0, 5), ip(255, 255, 255, 0)},
+                                                        {"wlan0", ip(192, 168, 1, 20), ip(255, 255, 0, 0)}};
+  return std::make_unique<TuiApp>(vesk::PlaybackSettings{}, std::move(handle), std::move(bundle),
+                                  std::move(live), std::move(plan), interfaces,
+                                  std::make_shared<vesk::log::LogSink>(), std::nullopt,
+                                  [interfaces] { return interfaces; });
 }
 
 const auto T0 = vesk::MonoTime{} + 1000s;
@@ -471,6 +472,85 @@ TEST(TuiScreen, InterfacePickerListsEveryInterface) {
   EXPECT_EQ(popup_row(buf, 4, 25, 50), "│" + pad("eth5 (10.0.5.1/16)", 48) + "│");
   EXPECT_TRUE(buf.at(30, 4).style.reverse);
   EXPECT_EQ(std::get<EditMode::PickInterface>(app->mode.value).selection.offset, 2u);
+}
+
+/// The name in the Surface column of row `y` of a screen 120 columns wide, and
+/// whether the row carries the highlight symbol.
+std::pair<std::string, bool> table_row(const CellBuffer& buf, std::uint16_t y) {
+  const std::u32string row = vesk::decode_utf8(buf.row_text(y));
+  std::u32string name = row.substr(3, 20);
+  while (!name.empty() && name.back() == U' ') name.pop_back();
+  return {vesk::encode_utf8(name), row.substr(1, 2) == U"▶ "};
+}
+
+// A selection scrolled into view on a small screen: once the screen grows, no
+// empty rows stay below the last entry while entries above are hidden, and
+// the selection stays in view.
+TEST(TuiScreen, AGrownScreenShowsTheEntriesAboveTheSelection) {
+  struct TableCase {
+    std::size_t selected;
+    std::uint16_t small_height, grown_height;
+    std::size_t offset_small, offset_grown;
+  };
+  // Table rows shown: 1 at height 16, 2 at 20, 6 at 24, 22 at 40.
+  for (const TableCase& c : {TableCase{11, 16, 40, 11, 0}, TableCase{11, 16, 24, 11, 6},
+                             TableCase{8, 20, 24, 7, 6}, TableCase{5, 16, 24, 5, 5}}) {
+    SCOPED_TRACE(::testing::Message() << c.selected << " at " << c.small_height << " to " << c.grown_height);
+    auto app = make_app(1);
+    const vesk::SurfacePlan first = app->output_plan.surfaces[0];
+    app->output_plan.surfaces.clear();
+    for (int i = 1; i <= 12; ++i) {
+      app->output_plan.surfaces.push_back(first);
+      app->output_plan.surfaces.back().name = "Surface " + std::to_string(i);
+    }
+    app->table_state.selected = c.selected;
+    compose(*app, input(), 60, c.small_height);
+    EXPECT_EQ(app->table_state.offset, c.offset_small);
+
+    const CellBuffer buf = compose(*app, input(), 120, c.grown_height);
+    EXPECT_EQ(app->table_state, (vesk::SelectionState{c.selected, c.offset_grown}));
+    // Data rows from row 8 to the row above the table's bottom border.
+    const auto last_row = static_cast<std::uint16_t>(c.grown_height - 1 - 8 - 2);
+    for (std::uint16_t y = 8; y <= last_row; ++y) {
+      const std::size_t index = c.offset_grown + (y - 8u);
+      const auto [name, marked] = table_row(buf, y);
+      EXPECT_EQ(name, index < 12 ? "Surface " + std::to_string(index + 1) : "") << y;
+      EXPECT_EQ(marked, index == c.selected) << y;
+    }
+    // Entries hidden above: the bottom row holds one.
+    if (c.offset_grown > 0) {
+      EXPECT_NE(table_row(buf, last_row).first, "");
+    }
+  }
+
+  // The interface picker's list: six items, the last selected.
+  struct PickerCase {
+    std::uint16_t grown_height;
+    std::size_t offset_grown;
+    std::uint16_t first_item_row;
+  };
+  for (const PickerCase& c : {PickerCase{30, 0, 12}, PickerCase{7, 1, 1}}) {
+    SCOPED_TRACE(c.grown_height);
+    auto app = make_app();
+    for (std::uint8_t i = 3; i <= 5; ++i)
+      app->local_interfaces.push_back({"eth" + std::to_string(i), ip(10, 0, i, 1), ip(255, 255, 0, 0)});
+    app->mode = EditMode{EditMode::PickInterface{{5, 0}}};
+    compose(*app, input(), 100, 6);
+    auto& selection = std::get<EditMode::PickInterface>(app->mode.value).selection;
+    EXPECT_EQ(selection.offset, 2u);
+
+    const CellBuffer buf = compose(*app, input(), 100, c.grown_height);
+    EXPECT_EQ(selection, (vesk::SelectionState{5, c.offset_grown}));
+    const std::vector<std::string> items = {"Any interface (OS routing)", "eth0 (10.0.0.5/24)",
+                                            "wlan0 (192.168.1.20/16)",    "eth3 (10.0.3.1/16)",
+                                            "eth4 (10.0.4.1/16)",         "eth5 (10.0.5.1/16)"};
+    for (std::size_t i = c.offset_grown; i < items.size(); ++i) {
+      const auto y = static_cast<std::uint16_t>(c.first_item_row + (i - c.offset_grown));
+      const std::string popup = vesk::encode_utf8(vesk::decode_utf8(buf.row_text(y)).substr(25, 50));
+      EXPECT_EQ(popup, "│" + pad(items[i], 48) + "│") << i;
+      EXPECT_EQ(buf.at(30, y).style.reverse, i == 5) << i;
+    }
+  }
 }
 
 // A popup edge or a cut that falls inside a wide character must not leave

@@ -41,7 +41,7 @@ void pop_character(std::string& text) {
 TuiApp::TuiApp(PlaybackSettings play_settings, EngineHandle handle, dmxshow::Bundle bundle,
                std::vector<dmxshow::LiveSurface> surfaces, OutputPlan plan,
                std::vector<LocalInterface> interfaces, std::shared_ptr<log::LogSink> sink,
-               std::optional<Ipv4> bind)
+               std::optional<Ipv4> bind, InterfaceLister list)
     : settings(std::move(play_settings)),
       engine_handle(std::move(handle)),
       show_bundle(std::move(bundle)),
@@ -49,7 +49,8 @@ TuiApp::TuiApp(PlaybackSettings play_settings, EngineHandle handle, dmxshow::Bun
       output_plan(std::move(plan)),
       local_interfaces(std::move(interfaces)),
       log_sink(std::move(sink)),
-      bind_address(bind) {}
+      bind_address(bind),
+      list_interfaces_(std::move(list)) {}
 
 void TuiApp::send(EngineCommand command) {
   // A failed send means the engine has ended; the loop notices that itself.
@@ -148,6 +149,9 @@ EditMode TuiApp::key_normal(const Key& key) {
       }
       break;
     case U'i': {
+      // Addresses change while a show runs (DHCP, a re-plugged adapter): the
+      // picker offers what the machine has now. An unreadable list is empty.
+      if (list_interfaces_) local_interfaces = list_interfaces_();
       std::size_t item = 0;
       if (bind_address) {
         auto found = std::find_if(local_interfaces.begin(), local_interfaces.end(),

@@ -11,6 +11,7 @@
 
 #include "engine/engine.hpp"
 #include "engine/status.hpp"
+#include "load.hpp"
 #include "log.hpp"
 #include "net.hpp"
 #include "plan.hpp"
@@ -75,9 +76,11 @@ struct Key {
 /// The terminal UI's whole state; belongs to the main thread.
 class TuiApp {
  public:
+  /// `interfaces` is the list read at start; `list` reads it again when the
+  /// interface picker opens.
   TuiApp(PlaybackSettings play_settings, EngineHandle handle, dmxshow::Bundle bundle,
          std::vector<dmxshow::LiveSurface> surfaces, OutputPlan plan, std::vector<LocalInterface> interfaces,
-         std::shared_ptr<log::LogSink> sink, std::optional<Ipv4> bind);
+         std::shared_ptr<log::LogSink> sink, std::optional<Ipv4> bind, InterfaceLister list);
 
   /// Applies one key press by the current mode.
   void handle_key(const Key& key);
@@ -99,7 +102,7 @@ class TuiApp {
   dmxshow::Bundle show_bundle;
   std::vector<dmxshow::LiveSurface> live_surfaces;
   OutputPlan output_plan;
-  std::vector<LocalInterface> local_interfaces;
+  std::vector<LocalInterface> local_interfaces;  // read again each time the picker opens
   std::optional<Flash> flash;
   std::shared_ptr<log::LogSink> log_sink;
   std::optional<Ipv4> bind_address;
@@ -111,6 +114,8 @@ class TuiApp {
   /// The selected surface, when the selection names one.
   dmxshow::LiveSurface* selected_surface();
   void send(EngineCommand command);
+
+  InterfaceLister list_interfaces_;
 
   EditMode key_normal(const Key& key);
   EditMode key_target(EditMode::EditTarget mode, const Key& key);

@@ -214,6 +214,9 @@ void fit_selection(SelectionState& state, std::size_t len, std::size_t visible) 
     if (*state.selected < state.offset) state.offset = *state.selected;
     if (*state.selected >= state.offset + visible) state.offset = *state.selected + 1 - visible;
   }
+  // An offset kept from a shorter area would leave empty rows below the last
+  // entry while entries above stay hidden; the selection stays in view.
+  if (visible > 0 && len - state.offset < visible) state.offset = len > visible ? len - visible : 0;
 }
 
 std::vector<std::uint16_t> column_widths(const std::vector<Column>& columns, std::uint16_t available) {

@@ -106,7 +106,8 @@ void draw_paragraph(CellBuffer& buf, Rect area, const std::vector<Line>& lines);
 Rect draw_block(CellBuffer& buf, Rect area, std::string_view title);
 
 /// The rows shown of a list `len` long in `visible` rows: the selection is
-/// kept below `len` (none when empty) and the offset moved to show it.
+/// kept below `len` (none when empty) and the offset moved to show it, and
+/// lowered while rows below the last entry would stay empty.
 void fit_selection(SelectionState& state, std::size_t len, std::size_t visible);
 
 /// A table column: fixed width, or a minimum that grows into spare width.

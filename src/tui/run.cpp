@@ -59,7 +59,7 @@ Status run_tui(const cmd::Tui& command) {
   (void)install_shutdown_handler(handle.commands);
 
   TuiApp app(*settings, std::move(handle), std::move(loaded->bundle), std::move(loaded->surfaces),
-             std::move(loaded->plan), std::move(loaded->interfaces), sink, loaded->bind);
+             std::move(loaded->plan), std::move(loaded->interfaces), sink, loaded->bind, list_interfaces);
   if (command.autostart) (void)app.engine_handle.commands.send(EngineCommand::start());
 
   Result<std::unique_ptr<Terminal>> terminal = Terminal::open();
