@@ -1,8 +1,10 @@
 #include "inspect.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -52,9 +54,24 @@ TableRow surface_row(const SurfacePlan& s) {
   };
 }
 
-void write_stdout(std::string_view text) {
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
-  (void)std::fflush(stdout);
+AppError report_write_error(int err) { return AppError("cannot write the report", AppError::os(err)); }
+
+/// Writes all of `text` to standard output. The text goes past stdio's buffer
+/// so that a full disk or a reader that has gone (EPIPE: SIGPIPE is caught)
+/// shows here instead of being dropped silently when the process exits.
+Status write_report(std::string_view text) {
+  // Whatever stdio still holds goes first, so the order stays.
+  if (std::fflush(stdout) != 0) return std::unexpected(report_write_error(errno));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(report_write_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 /// The bundle directory as the text report shows it: canonical when possible.
@@ -285,26 +302,25 @@ Status run_inspect(const cmd::Inspect& command) {
   const dmxshow::Bundle& bundle = loaded->bundle;
   const std::vector<SurfacePlan>& plans = loaded->plan.surfaces;
 
+  Status written;
   if (command.json) {
-    write_stdout(format_json_report(bundle.manifest, plans, bundle.dir.native(), loaded->bind));
+    written = write_report(format_json_report(bundle.manifest, plans, bundle.dir.native(), loaded->bind));
   } else {
     const ReportContext context{canonical_display(bundle.dir), loaded->bind,
                                 bindings_file_present(bundle.dir)};
-    write_stdout(format_text_report(bundle.manifest, plans, context));
+    written = write_report(format_text_report(bundle.manifest, plans, context));
   }
+  if (!written) return written;
 
   if (command.frame) {
     dmxshow::FrameSource& frames = *loaded->frames;
     auto buffers = frames.seek(*command.frame);
     if (!buffers) return std::unexpected(wrap_frames_error(std::move(buffers.error())));
-    write_stdout(format_frame_dump(*command.frame, bundle.manifest, *buffers));
+    return write_report(format_frame_dump(*command.frame, bundle.manifest, *buffers));
   }
   return {};
 }
 
-Status print_interfaces() {
-  write_stdout(format_interfaces(list_interfaces()));
-  return {};
-}
+Status print_interfaces() { return write_report(format_interfaces(list_interfaces())); }
 
 }  // namespace vesk

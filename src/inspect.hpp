@@ -64,10 +64,13 @@ std::string format_frame_dump(std::uint32_t frame, const dmxshow::ShowManifest& 
 std::string format_interfaces(const std::vector<LocalInterface>& interfaces);
 
 /// The `inspect` command: loads the show (with frames only for --frame),
-/// prints the text or JSON report, then the frame dump when asked.
+/// prints the text or JSON report, then the frame dump when asked. A report
+/// that cannot be written in full is "cannot write the report" around the
+/// system's error.
 Status run_inspect(const cmd::Inspect& command);
 
-/// The `interfaces` command: prints the local IPv4 interfaces. Always succeeds.
+/// The `interfaces` command: prints the local IPv4 interfaces. Fails only when
+/// the listing cannot be written ("cannot write the report").
 Status print_interfaces();
 
 }  // namespace vesk

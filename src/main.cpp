@@ -45,8 +45,9 @@ Status run(Cli cli) {
 
 int main(int argc, char** argv) {
   using namespace vesk;
-  // Before anything is written: help, usage errors and log lines into a
-  // closed pipe are lost, and the exit status stays what the command made it.
+  // Before anything is written: a write into a closed pipe then fails with
+  // EPIPE. Help, usage errors and log lines are lost and keep their exit
+  // status; a report that cannot be written fails its command.
   ignore_broken_pipes();
   std::vector<std::string> args(argv, argv + argc);
   CliParse parsed = parse_cli(args);
