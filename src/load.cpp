@@ -119,17 +119,46 @@ Result<std::unique_ptr<dmxshow::FrameSource>> open_frames(const dmxshow::Bundle&
     return std::unique_ptr<dmxshow::FrameSource>(
         std::make_unique<dmxshow::MemoryFrameSource>(std::move(*source)));
   }
-  if (!args.no_verify) {
-    auto verified = bundle.verify_frames();
-    if (!verified) return std::unexpected(wrap_bundle_error(std::move(verified.error())));
-  }
-  auto source = dmxshow::StreamingFrameSource::open(bundle);
-  if (!source) return std::unexpected(wrap(std::move(source.error())));
+  auto source = open_streaming(bundle, args.no_verify);
+  if (!source) return std::unexpected(std::move(source.error()));
   return std::unique_ptr<dmxshow::FrameSource>(
       std::make_unique<dmxshow::StreamingFrameSource>(std::move(*source)));
 }
 
 }  // namespace
+
+Result<dmxshow::StreamingFrameSource> open_streaming(const dmxshow::Bundle& bundle, bool no_verify) {
+  if (!no_verify) {
+    auto verified = bundle.verify_frames();
+    if (!verified) return std::unexpected(wrap_bundle_error(std::move(verified.error())));
+  }
+  auto source = dmxshow::StreamingFrameSource::open(bundle);
+  if (!source) return std::unexpected(wrap(std::move(source.error())));
+  return std::move(*source);
+}
+
+Status check_frames(const dmxshow::Bundle& bundle, bool no_verify) {
+  // Whole in memory or streamed, a frames file fails the same checks with the
+  // same errors (a short read is "failed to fill whole buffer" either way), so
+  // the streamed open stands for both without holding the frames.
+  auto source = open_streaming(bundle, no_verify);
+  if (!source) return std::unexpected(std::move(source.error()));
+  return {};
+}
+
+Status save_loaded_bindings(LoadedShow& loaded) {
+  std::optional<std::string> egress;
+  if (loaded.bind) egress = loaded.bind->to_string();
+  const dmxshow::Bindings captured =
+      dmxshow::Bindings::capture(loaded.bundle.manifest, loaded.surfaces, std::move(egress));
+  const std::string path = dmxshow::path_text(loaded.bundle.dir / "bindings.json");
+  auto saved = loaded.bundle.save_bindings(captured);
+  if (!saved) {
+    return std::unexpected(AppError(fmt::format("cannot write {}", path), AppError(saved.error().message())));
+  }
+  LOG_INFO(log::TARGET_MAIN, "saved {}", path);
+  return {};
+}
 
 std::optional<Ipv4> resettle_bind(const BindSource& source, const std::vector<SurfacePlan>& surfaces,
                                   const std::vector<LocalInterface>& interfaces) {
@@ -174,17 +203,7 @@ Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const Inter
     return std::unexpected(std::move(settled.error()));
 
   if (args.save) {
-    std::optional<std::string> egress;
-    if (loaded.bind) egress = loaded.bind->to_string();
-    const dmxshow::Bindings captured =
-        dmxshow::Bindings::capture(manifest, loaded.surfaces, std::move(egress));
-    const std::string path = dmxshow::path_text(loaded.bundle.dir / "bindings.json");
-    auto saved = loaded.bundle.save_bindings(captured);
-    if (!saved) {
-      return std::unexpected(
-          AppError(fmt::format("cannot write {}", path), AppError(saved.error().message())));
-    }
-    LOG_INFO(log::TARGET_MAIN, "saved {}", path);
+    if (Status saved = save_loaded_bindings(loaded); !saved) return std::unexpected(std::move(saved.error()));
   }
 
   if (need_frames) {

@@ -55,6 +55,19 @@ Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames);
 /// The same with the interface list taken from `list`.
 Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const InterfaceLister& list);
 
+/// Writes bindings.json from the loaded surfaces and bind address, as --save
+/// does, and logs the path.
+Status save_loaded_bindings(LoadedShow& loaded);
+
+/// The bundle's frames file opened for streaming, its checksum verified first
+/// unless `no_verify`.
+Result<dmxshow::StreamingFrameSource> open_streaming(const dmxshow::Bundle& bundle, bool no_verify);
+
+/// Makes the checks that opening the frames for play makes (checksum unless
+/// `no_verify`, header, index, trailer, manifest match), with the same errors
+/// and without keeping the frames.
+Status check_frames(const dmxshow::Bundle& bundle, bool no_verify);
+
 /// The bind address settled again from a fresh interface list, without a log
 /// line: the named interface's address, or the interface that now reaches the
 /// targets of `surfaces`. Absent for an address given as such, or when nothing

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -383,12 +384,33 @@ Status run_systemctl(const std::vector<std::string>& args) {
       AppError(fmt::format("systemctl {} failed with {}", join_words(args), exit_status_text(status))));
 }
 
+Status check_account(const std::optional<std::string>& user) {
+  if (!user || user->empty()) return {};
+  errno = 0;
+  if (::getpwnam(user->c_str()) != nullptr) return {};
+  const int err = errno;
+  // Only these say the lookup itself failed; anything else is "no such user".
+  if (err == EIO || err == EINTR || err == EMFILE || err == ENFILE || err == ENOMEM || err == ERANGE) {
+    return std::unexpected(AppError(fmt::format("cannot look up the user account {}", *user), AppError::os(err)));
+  }
+  return std::unexpected(AppError(fmt::format("no user account named {} on this system", *user)));
+}
+
 Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_args, const std::string& name,
                        const std::optional<std::string>& user) {
   {
-    // Only a check that the service's command line will load and play.
-    auto loaded = load_show(show_args, /*with_frames=*/false);
+    // Only a check that the service's command line will load and play. The
+    // frames and the account are checked before --save writes anything, so
+    // that a refused install leaves the bundle as it was.
+    ShowArgs checked_args = show_args;
+    checked_args.save = false;
+    auto loaded = load_show(checked_args, /*need_frames=*/false);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
+    if (auto frames = check_frames(loaded->bundle, show_args.no_verify); !frames) return frames;
+    if (auto account = check_account(user); !account) return account;
+    if (show_args.save) {
+      if (auto saved = save_loaded_bindings(*loaded); !saved) return saved;
+    }
     auto settings = resolve_playback_settings(playback_args, loaded->bundle.manifest.show);
     if (!settings) return std::unexpected(std::move(settings.error()));
   }
@@ -418,7 +440,10 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
                                     std::move(written.error())));
   }
   if (auto r = run_systemctl({"daemon-reload"}); !r) return r;
-  if (auto r = run_systemctl({"enable", "--now", name}); !r) return r;
+  // A restart rather than "enable --now": a service that already runs must
+  // pick up the command line just written.
+  if (auto r = run_systemctl({"enable", name}); !r) return r;
+  if (auto r = run_systemctl({"restart", name}); !r) return r;
   LOG_INFO(log::TARGET_SERVICE, "service {} installed and started; follow it with: journalctl -u {} -f", name, name);
   return {};
 }

@@ -72,8 +72,13 @@ Status write_all(int fd, std::string_view text);
 /// streams, and waits for it; a start failure or a non-zero end is an error.
 Status run_systemctl(const std::vector<std::string>& args);
 
-/// Checks that the show and options load and play, writes the unit for
-/// `name`, reloads systemd and enables and starts the unit.
+/// Refuses a non-empty `user` that names no account: the unit would fail at
+/// every start. Absent or empty passes.
+Status check_account(const std::optional<std::string>& user);
+
+/// Checks that the show, its frames, the options and the account will load
+/// and play, writes the unit for `name`, reloads systemd, enables the unit and
+/// restarts it (so that a running service takes up the new unit).
 Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_args,
                        const std::string& name, const std::optional<std::string>& user);
 

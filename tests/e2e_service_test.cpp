@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -97,6 +99,7 @@ std::string unit_head(const std::string& name, const std::string& exec, const st
 
 TEST_F(ServiceE2e, InstallWritesTheUnitAndEnablesIt) {
   write_show("home/pi/show.dmxshow");
+  box_.add_account("pi");
   RunOptions options;
   options.cwd = (box_.root() / "home/pi").string();
   auto r = player({"install-service", "show.dmxshow", "--target", "s1=10.0.0.5", "--speed", "1.5", "--master", "1",
@@ -108,7 +111,7 @@ TEST_F(ServiceE2e, InstallWritesTheUnitAndEnablesIt) {
             unit_head("vesk-player",
                       canonical_player() + " play " + home + "/show.dmxshow --target s1=10.0.0.5 --speed 1.5", home) +
                 "User=pi\n" + UNIT_TAIL);
-  EXPECT_EQ(box_.calls(), "systemctl daemon-reload\nsystemctl enable --now vesk-player\n");
+  EXPECT_EQ(box_.calls(), "systemctl daemon-reload\nsystemctl enable vesk-player\nsystemctl restart vesk-player\n");
   EXPECT_EQ(last_log_message(r.err),
             "service vesk-player installed and started; follow it with: journalctl -u vesk-player -f");
 }
@@ -126,7 +129,7 @@ TEST_F(ServiceE2e, InstallQuotesWordsAndHonoursTheName) {
                                          "--no-verify --master 0.8 --window 18:00-02:00 --status-interval 0",
                                      root + "/100%% shows") +  // systemd refuses a quoted one
                                UNIT_TAIL);
-  EXPECT_EQ(box_.calls(), "systemctl daemon-reload\nsystemctl enable --now stage\n");
+  EXPECT_EQ(box_.calls(), "systemctl daemon-reload\nsystemctl enable stage\nsystemctl restart stage\n");
 }
 
 TEST_F(ServiceE2e, ServiceCommandLineIsOneThePlayerAccepts) {
@@ -270,6 +273,110 @@ TEST_F(ServiceE2e, UnitWriteCutShortLeavesNothingBehind) {
   }
 }
 
+/// The messages of the ERROR lines in `text`, without their heads.
+std::vector<std::string> error_messages(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.size() > 15 && line.compare(8, 7, " ERROR ") == 0) out.push_back(line.substr(15));
+  }
+  return out;
+}
+
+TEST_F(ServiceE2e, RefusedShowFramesOptionOrAccountWritesNothing) {
+  // A service that would fail at every start is refused before anything is
+  // written or run, with the error play gives for the same bundle; --save
+  // then leaves the bundle's settings alone too.
+  using Desc = dmxshow::testing::BundleDescription;
+  struct Case {
+    const char* what;
+    std::function<void(Desc&)> edit;
+    std::vector<std::string> options;
+    std::string error;      // "{dir}" and "{sum}" (the file's real checksum) filled in; empty: accepted
+    std::string unit_line;  // accepted: a line the unit holds
+    bool like_play;      // refused: play stops at the same error
+    bool remove_frames;  // the bundle has no frames file
+  };
+  const auto plain = [](Desc&) {};
+  const auto wrong_sum = [](Desc& d) { d.checksum_text = "0123456789abcdef"; };
+  const std::string missing = "cannot read {dir}/frames.bin: No such file or directory (os error 2)";
+  const std::string bad_sum =
+      "frames.bin checksum {sum} does not match the manifest (0123456789abcdef); the bundle is corrupt or incomplete";
+  const Case cases[] = {
+      {"frames_file_missing", plain, {}, missing, "", true, true},
+      {"frames_file_missing_unverified", plain, {"--no-verify"}, missing, "", true, true},
+      {"checksum_mismatch", wrong_sum, {}, bad_sum, "", true, false},
+      {"checksum_mismatch_streamed", wrong_sum, {"--stream"}, bad_sum, "", true, false},
+      {"checksum_mismatch_unverified_is_accepted", wrong_sum, {"--no-verify"}, "", "--no-verify", true, false},
+      // The structure is checked also when the checksum is not.
+      {"trailer_damaged_unverified", [](Desc& d) { d.tamper.trailer_magic = "VESKDMX0"; }, {"--no-verify"},
+       "frames.bin has a bad magic", "", true, false},
+      {"truncated", [](Desc& d) { d.tamper.truncate_to = 50; }, {}, "frames.bin is truncated", "", true, false},
+      {"header_disagrees_with_manifest", [](Desc& d) { d.tamper.fps = 25; }, {"--stream"},
+       "frames.bin does not match manifest.json: fps differs", "", true, false},
+      {"unknown_user", plain, {"--user", "ghost"}, "no user account named ghost on this system", "", false, false},
+      {"unknown_user_and_damaged_frames", wrong_sum, {"--user", "ghost"}, bad_sum, "", true, false},
+      {"empty_user_is_accepted", plain, {"--user", ""}, "", "User=", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto desc = Desc::simple(1, 4);
+    c.edit(desc);
+    const fs::path dir = box_.root() / (std::string(c.what) + ".dmxshow");
+    const auto written = dmxshow::testing::write_bundle(dir, desc);
+    if (c.remove_frames) fs::remove(written.frames_path());
+    box_.write("calls.log", "");
+    fs::remove_all(box_.root() / "etc-up/systemd/system");
+    box_.mkdir("etc-up/systemd/system");
+
+    std::vector<std::string> args = {"install-service", dir.string(), "--save"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto r = player(args);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(box_.calls(), "systemctl daemon-reload\nsystemctl enable vesk-player\nsystemctl restart vesk-player\n");
+      const std::string text = unit("vesk-player");
+      EXPECT_TRUE(text.find(" " + c.unit_line + "\n") != std::string::npos ||
+                  text.find("\n" + c.unit_line + "\n") != std::string::npos)
+          << text;
+      EXPECT_TRUE(fs::exists(dir / "bindings.json"));
+      continue;
+    }
+    std::string error = c.error;
+    auto fill = [&error](const std::string& key, const std::string& value) {
+      if (auto at = error.find(key); at != std::string::npos) error.replace(at, key.size(), value);
+    };
+    fill("{dir}", dir.string());
+    fill("{sum}", dmxshow::testing::checksum_hex(written.frames.bytes));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(error_messages(r.err), std::vector<std::string>{error}) << r.err;
+    EXPECT_EQ(last_log_message(r.err), error);
+    EXPECT_EQ(box_.calls(), "");
+    EXPECT_EQ(unit_dir(), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir / "bindings.json"));
+    if (!c.like_play) continue;
+    // play, loaded whole and streamed, stops at the same line before it sends
+    // anything; a network namespace of its own keeps it off every network.
+    for (bool stream : {false, true}) {
+      SCOPED_TRACE(stream ? "play --stream" : "play");
+      std::vector<std::string> play = {"unshare", "-n", PLAYER, "play", dir.string()};
+      for (std::size_t i = 0; i < c.options.size(); ++i) {
+        if (c.options[i] == "--user") {
+          ++i;  // not an option of play
+        } else if (c.options[i] != "--stream") {
+          play.push_back(c.options[i]);
+        }
+      }
+      if (stream) play.emplace_back("--stream");
+      RunOptions options;
+      options.timeout = std::chrono::seconds(30);
+      auto p = box_.run(play, options);
+      EXPECT_EQ(p.status, 1);
+      EXPECT_EQ(error_messages(p.err), std::vector<std::string>{error}) << p.err;
+    }
+  }
+}
+
 TEST_F(ServiceE2e, RefusedShowOrOptionWritesNothing) {
   write_show("show.dmxshow");
   const std::vector<std::vector<std::string>> cases = {
@@ -298,19 +405,49 @@ TEST_F(ServiceE2e, NotRootFailsAfterLoadingAndCallsNoSystemctl) {
 }
 
 TEST_F(ServiceE2e, FailingSystemctlIsReported) {
+  // The first failing call ends the install; the unit is written by then.
   fs::path show = write_show("show.dmxshow");
-  box_.write("fail/systemctl.daemon-reload", "1");
-  auto r = player({"install-service", show.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last_log_message(r.err), "systemctl daemon-reload failed with exit status: 1");
-  EXPECT_EQ(box_.calls(), "systemctl daemon-reload\n");
-  EXPECT_TRUE(box_.exists("etc-up/systemd/system/vesk-player.service"));
+  struct Case {
+    const char* call;
+    const char* code;
+    std::string message, calls;
+  };
+  const Case cases[] = {
+      {"daemon-reload", "1", "systemctl daemon-reload failed with exit status: 1", "systemctl daemon-reload\n"},
+      {"enable", "3", "systemctl enable vesk-player failed with exit status: 3",
+       "systemctl daemon-reload\nsystemctl enable vesk-player\n"},
+      {"restart", "4", "systemctl restart vesk-player failed with exit status: 4",
+       "systemctl daemon-reload\nsystemctl enable vesk-player\nsystemctl restart vesk-player\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    fs::remove_all(box_.root() / "fail");
+    box_.write("calls.log", "");
+    box_.write(std::string("fail/systemctl.") + c.call, c.code);
+    auto r = player({"install-service", show.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_log_message(r.err), c.message);
+    EXPECT_EQ(box_.calls(), c.calls);
+    EXPECT_TRUE(box_.exists("etc-up/systemd/system/vesk-player.service"));
+  }
+}
 
-  box_.write("fail/systemctl.daemon-reload", "0");
-  box_.write("fail/systemctl.enable", "3");
-  r = player({"install-service", show.string()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(last_log_message(r.err), "systemctl enable --now vesk-player failed with exit status: 3");
+TEST_F(ServiceE2e, ReinstallRestartsTheServiceOnTheNewUnit) {
+  // Whatever ran before, the restart finds the options just written, after
+  // systemd has reloaded them.
+  fs::path show = write_show("show.dmxshow");
+  const std::string seen = (box_.root() / "seen").string();
+  box_.write("hook/systemctl", "if [ \"$1\" = restart ]; then grep '^ExecStart=' /etc/systemd/system/stage.service | "
+                               "grep -o -- '--speed.*' >> " + seen + "; fi\n");
+  for (const char* speed : {"1.5", "2"}) {
+    auto r = player({"install-service", show.string(), "--name", "stage", "--speed", speed});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(last_log_message(r.err),
+              "service stage installed and started; follow it with: journalctl -u stage -f");
+  }
+  const std::string install = "systemctl daemon-reload\nsystemctl enable stage\nsystemctl restart stage\n";
+  EXPECT_EQ(box_.calls(), install + install);
+  EXPECT_EQ(box_.read("seen"), "--speed 1.5\n--speed 2\n");
 }
 
 TEST_F(ServiceE2e, UninstallWithoutUnitCallsNothing) {
@@ -345,7 +482,7 @@ TEST_F(ServiceE2e, InstallThenUninstallRoundTrip) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(box_.removed("etc-up/systemd/system/stage.service"));
   EXPECT_EQ(box_.calls(),
-            "systemctl daemon-reload\nsystemctl enable --now stage\n"
+            "systemctl daemon-reload\nsystemctl enable stage\nsystemctl restart stage\n"
             "systemctl disable --now stage\nsystemctl daemon-reload\n");
 }
 

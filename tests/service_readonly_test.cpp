@@ -94,86 +94,112 @@ TEST(ReadonlyScript, NotRootChangesNothing) {
   for (const char* dir : {"etc-up", "var-up", "sbin-up"}) EXPECT_TRUE(fs::is_empty(box.root() / dir)) << dir;
 }
 
+/// Files of a host that already ran the setup and has the service installed:
+/// the sandbox must show none of them to the script.
+void live_in_the_host(const Sandbox& box) {
+  box.write("host/etc/fstab", "/dev/mmcblk0p2  /  ext4  defaults,noatime,ro  0  1\n" + TMPFS_LINES);
+  box.write("host/etc/fstab.before-readonly", "an earlier backup\n");
+  box.write("host/etc/sudoers.d/020_stage", "pi ALL=(root) NOPASSWD: /usr/local/sbin/rw\n");
+  box.write("host/etc/sudoers.d/020_vesk-player", "pi ALL=(root) NOPASSWD: /usr/local/sbin/ro\n");
+  box.write("host/etc/systemd/journald.conf.d/volatile.conf", "[Journal]\nStorage=volatile\n");
+  box.write("host/etc/systemd/system/stage.service", "[Unit]\nDescription=an earlier install\n");
+  box.write("host/etc/rpi/swap.conf.d/ram-only.conf", "[Main]\n");
+  box.write("host/etc/cloud/cloud-init.disabled", "");
+  box.write("host/var/swap", "an old swap file");
+  box.write("host/sbin/rw", "#!/bin/sh\necho old rw\n");
+  box.write("host/sbin/ro", "#!/bin/sh\necho old ro\n");
+}
+
 TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
-  Sandbox box;
-  SKIP_UNLESS_SANDBOX(box);
-  const std::string fstab =
-      "proc            /proc           proc    defaults          0       0\n"
-      "PARTUUID=6c586e13-01  /boot/firmware  vfat    defaults          0       2\n"
-      "PARTUUID=6c586e13-02  /               ext4    defaults,noatime  0       1\n";
-  box.write("etc-up/fstab", fstab);
-  fs::permissions(box.root() / "etc-up/fstab", fs::perms::owner_read | fs::perms::owner_write |
-                                                   fs::perms::group_read | fs::perms::others_read);
-  box.mkdir("etc-up/rpi");
-  box.mkdir("etc-up/cloud");
-  box.mkdir("etc-up/sudoers.d");
-  box.write("var-up/swap", "swap file");
-  box.write("out/systemctl.list-unit-files", "dphys-swapfile.service enabled enabled\n");
-  box.add_account("operator");
-  // What the checks see: the new table, and the rule with its final mode
-  // while the drop-in path does not hold it yet.
-  const std::string seen = (box.root() / "seen").string();
-  box.write("hook/findmnt", "cat \"$3\" > " + seen + "-fstab\n");
-  box.write("hook/visudo", "{ stat -c %a \"$2\"; cat \"$2\"; test -e /etc/sudoers.d/020_stage && echo in place; } >> " +
-                              seen + "-rule\n");
+  // The same on a fresh host and on one that ran the setup before.
+  for (bool lived_in : {false, true}) {
+    SCOPED_TRACE(lived_in ? "lived-in host" : "fresh host");
+    Sandbox box;
+    SKIP_UNLESS_SANDBOX(box);
+    if (lived_in) live_in_the_host(box);
+    const std::string fstab =
+        "proc            /proc           proc    defaults          0       0\n"
+        "PARTUUID=6c586e13-01  /boot/firmware  vfat    defaults          0       2\n"
+        "PARTUUID=6c586e13-02  /               ext4    defaults,noatime  0       1\n";
+    box.write("etc-up/fstab", fstab);
+    fs::permissions(box.root() / "etc-up/fstab", fs::perms::owner_read | fs::perms::owner_write |
+                                                     fs::perms::group_read | fs::perms::others_read);
+    box.mkdir("etc-up/rpi");
+    box.mkdir("etc-up/cloud");
+    box.mkdir("etc-up/sudoers.d");
+    box.write("var-up/swap", "swap file");
+    box.write("out/systemctl.list-unit-files", "dphys-swapfile.service enabled enabled\n");
+    box.add_account("operator");
+    // What the checks see: the new table, and the rule with its final mode
+    // while the drop-in path does not hold it yet.
+    const std::string seen = (box.root() / "seen").string();
+    box.write("hook/findmnt", "cat \"$3\" > " + seen + "-fstab\n");
+    box.write("hook/visudo",
+              "{ stat -c %a \"$2\"; cat \"$2\"; test -e /etc/sudoers.d/020_stage && echo in place; } >> " + seen +
+                  "-rule\n");
 
-  auto r = run_script(box, "operator", "stage");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, STEPS + DONE);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(calls(box),
-            "systemctl mask rpi-zram-writeback.timer rpi-zram-writeback.service\n"
-            "systemctl list-unit-files dphys-swapfile.service\n"
-            "systemctl is-enabled dphys-swapfile\n"
-            "systemctl disable --now dphys-swapfile\n" +
-                TIMER_CALLS +
-                "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n"
-                "visudo -cf /etc/sudoers.d/020_stage.XXXXXX\n");
+    auto r = run_script(box, "operator", "stage");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, STEPS + DONE);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(calls(box),
+              "systemctl mask rpi-zram-writeback.timer rpi-zram-writeback.service\n"
+              "systemctl list-unit-files dphys-swapfile.service\n"
+              "systemctl is-enabled dphys-swapfile\n"
+              "systemctl disable --now dphys-swapfile\n" +
+                  TIMER_CALLS +
+                  "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n"
+                  "visudo -cf /etc/sudoers.d/020_stage.XXXXXX\n");
 
-  EXPECT_EQ(box.read("etc-up/rpi/swap.conf.d/ram-only.conf"), "[Main]\nMechanism=zram\n");
-  EXPECT_TRUE(box.removed("var-up/swap"));
-  EXPECT_EQ(box.read("etc-up/cloud/cloud-init.disabled"), "");
-  EXPECT_EQ(box.read("etc-up/systemd/journald.conf.d/volatile.conf"),
-            "[Journal]\nStorage=volatile\nRuntimeMaxUse=16M\n");
-  EXPECT_EQ(box.read("etc-up/fstab.before-readonly"), fstab);
-  const std::string edited =
-      "proc            /proc           proc    defaults          0       0\n"
-      "PARTUUID=6c586e13-01  /boot/firmware  vfat  defaults,ro  0  2\n"
-      "PARTUUID=6c586e13-02  /  ext4  defaults,noatime,ro  0  1\n" +
-      TMPFS_LINES;
-  EXPECT_EQ(box.read("etc-up/fstab"), edited);
-  EXPECT_EQ(box.read("seen-fstab"), edited);
-  EXPECT_EQ(fs::status(box.root() / "etc-up/fstab").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  EXPECT_TRUE(no_fstab_leftover(box));
+    EXPECT_EQ(box.read("etc-up/rpi/swap.conf.d/ram-only.conf"), "[Main]\nMechanism=zram\n");
+    EXPECT_TRUE(box.removed("var-up/swap"));
+    EXPECT_EQ(box.read("etc-up/cloud/cloud-init.disabled"), "");
+    EXPECT_EQ(box.read("etc-up/systemd/journald.conf.d/volatile.conf"),
+              "[Journal]\nStorage=volatile\nRuntimeMaxUse=16M\n");
+    EXPECT_EQ(box.read("etc-up/fstab.before-readonly"), fstab);
+    const std::string edited =
+        "proc            /proc           proc    defaults          0       0\n"
+        "PARTUUID=6c586e13-01  /boot/firmware  vfat  defaults,ro  0  2\n"
+        "PARTUUID=6c586e13-02  /  ext4  defaults,noatime,ro  0  1\n" +
+        TMPFS_LINES;
+    EXPECT_EQ(box.read("etc-up/fstab"), edited);
+    EXPECT_EQ(box.read("seen-fstab"), edited);
+    EXPECT_EQ(fs::status(box.root() / "etc-up/fstab").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_TRUE(no_fstab_leftover(box));
 
-  const std::string rule =
-      "operator ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart stage, "
-      "/usr/bin/systemctl stop stage, /usr/bin/systemctl start stage\n";
-  EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), rule);
-  EXPECT_EQ(fs::status(box.root() / "etc-up/sudoers.d/020_stage").permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::group_read);
-  EXPECT_EQ(names_in(box, "etc-up/sudoers.d"), std::vector<std::string>{"020_stage"});
-  EXPECT_EQ(box.read("seen-rule"), "440\n" + rule);  // not in place while it was checked
-  for (const char* helper : {"sbin-up/rw", "sbin-up/ro"}) {
-    EXPECT_EQ(fs::status(box.root() / helper).permissions() & fs::perms::all,
-              fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                  fs::perms::others_exec)
-        << helper;
-    EXPECT_TRUE(box.read(helper).starts_with("#!/bin/sh\n# ")) << helper;
-    if (have("shellcheck")) {
-      auto check = run_process({"shellcheck", (box.root() / helper).string()});
-      EXPECT_EQ(check.status, 0) << helper << "\n" << check.out;
+    const std::string rule =
+        "operator ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart stage, "
+        "/usr/bin/systemctl stop stage, /usr/bin/systemctl start stage\n";
+    EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), rule);
+    EXPECT_EQ(fs::status(box.root() / "etc-up/sudoers.d/020_stage").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::group_read);
+    EXPECT_EQ(names_in(box, "etc-up/sudoers.d"), std::vector<std::string>{"020_stage"});
+    EXPECT_EQ(box.read("seen-rule"), "440\n" + rule);  // not in place while it was checked
+    for (const char* helper : {"sbin-up/rw", "sbin-up/ro"}) {
+      EXPECT_EQ(fs::status(box.root() / helper).permissions() & fs::perms::all,
+                fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                    fs::perms::others_exec)
+          << helper;
+      EXPECT_TRUE(box.read(helper).starts_with("#!/bin/sh\n# ")) << helper;
+      if (have("shellcheck")) {
+        auto check = run_process({"shellcheck", (box.root() / helper).string()});
+        EXPECT_EQ(check.status, 0) << helper << "\n" << check.out;
+      }
+    }
+
+    // Second run: same files, and the first backup is the one kept.
+    auto again = run_script(box, "operator", "stage");
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, STEPS + DONE);
+    EXPECT_EQ(box.read("etc-up/fstab"), edited);
+    EXPECT_EQ(box.read("etc-up/fstab.before-readonly"), fstab);
+    EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), rule);
+    EXPECT_EQ(names_in(box, "etc-up/sudoers.d"), std::vector<std::string>{"020_stage"});
+    if (lived_in) {
+      EXPECT_EQ(box.read("host/etc/fstab.before-readonly"), "an earlier backup\n");  // only ever read
     }
   }
-
-  // Second run: same files, and the first backup is the one kept.
-  auto again = run_script(box, "operator", "stage");
-  ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_EQ(again.out, STEPS + DONE);
-  EXPECT_EQ(box.read("etc-up/fstab"), edited);
-  EXPECT_EQ(box.read("etc-up/fstab.before-readonly"), fstab);
-  EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), rule);
 }
 
 TEST(ReadonlyScript, PlainHostChangesNothingInStepOne) {
