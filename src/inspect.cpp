@@ -16,6 +16,7 @@
 
 #include <dmxshow/bundle.hpp>
 
+#include "fd_write.hpp"
 #include "load.hpp"
 
 namespace vesk {
@@ -54,23 +55,16 @@ TableRow surface_row(const SurfacePlan& s) {
   };
 }
 
-AppError report_write_error(int err) { return AppError("cannot write the report", AppError::os(err)); }
+constexpr std::string_view REPORT_WRITE_FAILED = "cannot write the report";
 
 /// Writes all of `text` to standard output. The text goes past stdio's buffer
 /// so that a full disk or a reader that has gone (EPIPE: SIGPIPE is caught)
 /// shows here instead of being dropped silently when the process exits.
 Status write_report(std::string_view text) {
   // Whatever stdio still holds goes first, so the order stays.
-  if (std::fflush(stdout) != 0) return std::unexpected(report_write_error(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(report_write_error(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  Status written = std::fflush(stdout) == 0 ? write_all(STDOUT_FILENO, text)
+                                             : std::unexpected(AppError::os(errno));
+  if (!written) return std::unexpected(AppError(std::string(REPORT_WRITE_FAILED), std::move(written.error())));
   return {};
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
+#include "fd_write.hpp"
 #include "service.hpp"
 
 extern char** environ;

@@ -63,11 +63,6 @@ std::string unit_text(std::string_view name, std::string_view exec_start,
 /// " (core dumped)" when the process dumped core.
 std::string exit_status_text(int wait_status);
 
-/// Writes all of `text` to `fd`, resuming after signals. SIGPIPE is held back
-/// meanwhile so that a reader that has gone shows as EPIPE rather than killing
-/// the player.
-Status write_all(int fd, std::string_view text);
-
 /// Runs "systemctl" (found through PATH) with `args`, sharing our standard
 /// streams, and waits for it; a start failure or a non-zero end is an error.
 Status run_systemctl(const std::vector<std::string>& args);
