@@ -1,4 +1,7 @@
-# The commands of the README: `make demo`, `make test` and `make install`.
+# The commands of the README: `make demo`, `make test`, `make install` and
+# `make uninstall`. Each build installs only the packages it needs
+# (scripts/install-deps): a player box gets no test or fuzz toolchain.
+# JOBS: parallel build jobs (and test runs), one per CPU core by default.
 JOBS ?= $(shell nproc)
 PREFIX ?= /usr/local
 MAKEFLAGS += --no-print-directory
@@ -8,13 +11,15 @@ FUZZ_BUILD := build-fuzz
 BENCH_BUILD := build-bench
 FUZZ_SECONDS ?= 30
 
-.PHONY: deps test demo install build-test build-demo fuzz fuzz-smoke bench clean
+.PHONY: deps test demo install uninstall build-test build-demo fuzz fuzz-smoke bench clean
 
+# Every package of every build.
 deps:
-	@scripts/install-deps
+	@scripts/install-deps build test fuzz bench
 
 # Sanitized build with warnings as errors: what CI runs.
-build-test: deps
+build-test:
+	@scripts/install-deps test
 	@cmake -S . -B $(TEST_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVESK_SANITIZE=ON -DVESK_WERROR=ON -DVESK_TESTS=ON >/dev/null
 	@cmake --build $(TEST_BUILD) -j $(JOBS)
@@ -24,7 +29,8 @@ test: build-test
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 300
 
-build-demo: deps
+build-demo:
+	@scripts/install-deps build
 	@cmake -S . -B $(DEMO_BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_TESTS=OFF >/dev/null
 	@cmake --build $(DEMO_BUILD) -j $(JOBS) --target vesk-player
 
@@ -36,11 +42,17 @@ demo: build-demo
 install: build-demo
 	DESTDIR="$(DESTDIR)" cmake --install $(DEMO_BUILD) --prefix "$(PREFIX)"
 
+# Removes what install installed, and only that: no build, no packages. The
+# directories stay, since $(PREFIX)/bin is shared with other programs.
+uninstall:
+	rm -f -- "$(DESTDIR)$(PREFIX)/bin/vesk-player"
+
 # libFuzzer targets, built with clang 16. libstdc++ 12 offers std::expected only
 # when __cpp_concepts reports C++20 concepts, which clang 16 implements but
 # reports with an older value; the fuzz build states the newer one.
 FUZZ_CXXFLAGS := -U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined
-fuzz: deps
+fuzz:
+	@scripts/install-deps fuzz
 	@CXX=clang++-16 CXXFLAGS="$(FUZZ_CXXFLAGS)" cmake -S . -B $(FUZZ_BUILD) \
 	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVESK_FUZZ=ON -DVESK_TESTS=OFF >/dev/null
 	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
@@ -48,8 +60,10 @@ fuzz: deps
 fuzz-smoke: fuzz
 	@scripts/fuzz-smoke $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
-bench: deps
-	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON >/dev/null
+# Without the tests: the benchmarks need no googletest.
+bench:
+	@scripts/install-deps bench
+	@cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DVESK_BENCH=ON -DVESK_TESTS=OFF >/dev/null
 	@cmake --build $(BENCH_BUILD) -j $(JOBS)
 
 clean:

@@ -7,9 +7,32 @@
 # service), so that the operator's deployment script runs hands-free.
 #
 # Idempotent: safe to re-run. Reboot afterwards.
-# Undo: restore /etc/fstab.before-readonly over /etc/fstab, delete
-# /etc/rpi/swap.conf.d/ram-only.conf, /etc/systemd/journald.conf.d/volatile.conf
-# and /etc/sudoers.d/020_<service name>, then reboot.
+#
+# What it changes, and the undo of each. Undo as root, after `sudo rw` (root
+# stays read-only until then), and reboot at the end.
+#   1. With /etc/rpi: writes /etc/rpi/swap.conf.d/ram-only.conf, masks
+#      rpi-zram-writeback.timer and rpi-zram-writeback.service and deletes
+#      the swap file /var/swap. Undo: delete the file; systemctl unmask both
+#      units. With dphys-swapfile enabled: disables and stops it and deletes
+#      /var/swap. Undo: systemctl enable dphys-swapfile (it makes a new
+#      /var/swap when it starts).
+#   2. Disables and stops apt-daily.timer, apt-daily-upgrade.timer,
+#      man-db.timer, logrotate.timer, dpkg-db-backup.timer, e2scrub_all.timer
+#      and fstrim.timer. Undo: systemctl enable each one wanted.
+#      With /etc/cloud: creates /etc/cloud/cloud-init.disabled.
+#      Undo: delete it (unless cloud-init was off before).
+#   3. Writes /etc/systemd/journald.conf.d/volatile.conf. Undo: delete it.
+#   4. The first run copies /etc/fstab to /etc/fstab.before-readonly; every
+#      run rewrites /etc/fstab: ro for / and the boot partition, tmpfs for
+#      /tmp, /var/tmp, /var/log, /var/lib/NetworkManager and
+#      /var/lib/systemd/timesync. Undo: move /etc/fstab.before-readonly over
+#      /etc/fstab (later edits of /etc/fstab are lost).
+#   5. Writes the helpers /usr/local/sbin/rw and /usr/local/sbin/ro.
+#      Undo: delete both.
+#   6. With an operator account: writes the sudo rule
+#      /etc/sudoers.d/020_<service name>. Undo: delete it.
+# Directories it made (/etc/rpi/swap.conf.d, /etc/systemd/journald.conf.d)
+# may stay, empty.
 #
 # Must run as root; `vesk-player install-readonly` embeds this script and runs it.
 # PLAYER_USER is the operator account (default: the invoking sudo user);
