@@ -48,15 +48,21 @@ void watch(EngineHandle& handle, std::optional<std::chrono::nanoseconds> interva
 }  // namespace
 
 bool BindWatch::step(const EngineStatus& status, const CommandSender& commands, MonoTime now) {
-  if (source_.kind == BindSource::Kind::Address) return false;
   const std::optional<MonoTime> since = status.unreachable_since();
   if (!since || now - *since < REBIND_AFTER) return false;
   if (last_try_ && now - *last_try_ < REBIND_AFTER) return false;
   last_try_ = now;
-  const std::optional<Ipv4> fresh = resettle_bind(source_, surfaces_, list_());
   const Ipv4 bound = status.bound_address();
-  // Nothing to move to, or the socket is there already: rebinding would not help.
-  if (!fresh || *fresh == bound) return false;
+  // The same address still gets a fresh socket: the old one may hold an
+  // interface that was deleted and made again under the same name.
+  std::optional<Ipv4> fresh;
+  if (source_.kind == BindSource::Kind::Address) {
+    if (!bound.is_unspecified()) fresh = bound;
+  } else {
+    fresh = resettle_bind(source_, surfaces_, list_());
+  }
+  // Nothing to bind to; a socket bound to no address holds no interface either.
+  if (!fresh) return false;
   LOG_INFO(log::TARGET_MAIN, "sends from {} keep failing; rebinding to {}",
            bound.is_unspecified() ? std::string("any interface") : bound.to_string(),
            fresh->to_string());

@@ -11,14 +11,18 @@
 
 namespace vesk {
 
-/// Sends must have failed for want of the bound address this long before the
-/// address is settled again, and again as long as they keep failing.
+/// Sends on a route must have failed for want of the bound address or its
+/// interface this long before the socket is made afresh, and again as long as
+/// they keep failing.
 inline constexpr std::chrono::seconds REBIND_AFTER{5};
 
-/// Follows an interface whose address changes under a running show: once the
-/// engine's sends have failed for want of its bound address for REBIND_AFTER,
-/// settles the bind address again from a fresh interface list and, when it
-/// moved, rebinds the engine there. An address given as such is kept.
+/// Keeps the output going when its interface changes under a running show
+/// (a new address, or the interface deleted and made again): once some route's
+/// sends have failed for REBIND_AFTER, settles the bind address again from a
+/// fresh interface list and rebinds the engine there, on a fresh socket even
+/// when the address is the same. An address given as such is kept (the
+/// terminal UI keeps the operator's choice that way); a socket bound to no
+/// address is left alone.
 class BindWatch {
  public:
   BindWatch(BindSource source, std::vector<SurfacePlan> surfaces, InterfaceLister list)

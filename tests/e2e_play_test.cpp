@@ -7,7 +7,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include <vector>
 
 #include <bundle_writer.hpp>
+#include <netns.hpp>
 #include <process.hpp>
 #include <udp_receiver.hpp>
 
@@ -33,6 +33,9 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 namespace dt = dmxshow::testing;
 using vesk::testing::ChildProcess;
+using vesk::testing::in_private_network;
+using vesk::testing::PairReceivers;
+namespace egress_pair = vesk::testing::egress_pair;
 using vesk::testing::run_process;
 
 constexpr std::size_t ARTDMX_SIZE = 530;
@@ -595,26 +598,6 @@ TEST_F(PlayE2E, SendFailureIsReportedAtMostOncePerFiveSeconds) {
   EXPECT_THAT(r.err, ::testing::EndsWith("INFO  player exited cleanly\n"));
 }
 
-/// Runs `body` on a thread of its own inside a network namespace made for it,
-/// which ends with the thread; the test's other threads stay where they are.
-/// Returns why it could not when the namespace or its veth pair cannot be made.
-std::string in_private_network(const char* setup, const std::function<void()>& body) {
-  std::string skip;
-  std::thread thread([&] {
-    if (::unshare(CLONE_NEWNET) != 0) {
-      skip = "cannot create a network namespace here";
-      return;
-    }
-    if (std::system((std::string("{ ") + setup + "; } >/dev/null 2>&1").c_str()) != 0) {
-      skip = "cannot set up veth interfaces here";
-      return;
-    }
-    body();
-  });
-  thread.join();
-  return skip;
-}
-
 /// The source addresses of the datagrams waiting on `fd`.
 std::vector<std::string> sources(int fd) {
   std::vector<std::string> out;
@@ -704,6 +687,56 @@ TEST_F(PlayE2E, AnInterfaceAddressThatChangesUnderAShowIsFollowed) {
         const std::string line = "INFO  sends from 10.77.0.1 keep failing; rebinding to 10.77.0.9\n";
         EXPECT_EQ(count_of(r.err, line), c.follows ? 1 : 0) << r.err;
         EXPECT_EQ(count_of(r.err, "INFO  output socket bound to 10.77.0.9\n"), c.follows ? 1 : 0) << r.err;
+      });
+      std::lock_guard lock(skip_mutex);
+      if (!why.empty()) skipped = why;
+    });
+  }
+  for (std::thread& run : runs) run.join();
+  if (!skipped.empty()) GTEST_SKIP() << skipped;
+}
+
+TEST_F(PlayE2E, MulticastAndUnicastResumeWhenTheInterfaceIsMadeAgain) {
+  // In a namespace of its own the egress interface is deleted and made again
+  // with the same name and address. The old socket's multicast interface is
+  // gone for good ("No such device"), while unicast works at once; the player
+  // must make a fresh socket on its own, whatever named the address.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const std::string show = write(egress_pair::show());
+  struct Case {
+    const char* what;
+    std::vector<std::string> bind;
+  };
+  const Case cases[] = {
+      {"an interface name", {"--bind", "vp"}},
+      {"the automatic choice", {}},
+      {"an address given as such", {"--bind", egress_pair::PLAYER_IP}},
+  };
+  std::vector<std::thread> runs;
+  std::mutex skip_mutex;
+  std::string skipped;
+  for (const Case& c : cases) {
+    runs.emplace_back([&, c] {
+      SCOPED_TRACE(c.what);
+      std::string why = in_private_network(egress_pair::setup(), [&] {
+        std::vector<std::string> more = c.bind;
+        more.insert(more.end(), {"--status-interval", "0"});
+        ChildProcess child(play_args(show, more));
+        {
+          PairReceivers rx;
+          ASSERT_TRUE(rx.wait_for_both(20s));
+        }
+        ASSERT_TRUE(egress_pair::recreate());
+        const auto back = std::chrono::steady_clock::now();
+        PairReceivers rx;
+        EXPECT_TRUE(rx.wait_for_both(10s));
+        EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+        child.send_signal(SIGTERM);
+        auto r = child.wait();
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_GE(count_of(r.err, "INFO  sends from 10.78.0.1 keep failing; rebinding to 10.78.0.1\n"), 1)
+            << r.err;
+        EXPECT_GE(count_of(r.err, "INFO  output socket bound to 10.78.0.1\n"), 1) << r.err;
       });
       std::lock_guard lock(skip_mutex);
       if (!why.empty()) skipped = why;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <netns.hpp>
 #include <process.hpp>
 #include <sstream>
 #include <string>
@@ -233,6 +234,39 @@ TEST(E2eTui, AutostartPlaysAndSpaceStops) {
   player.keys({"Escape"});
   EXPECT_EQ(player.wait_exit(), "0\n");
   EXPECT_TRUE(player.tty_restored());
+}
+
+// Unlike the others this test sends outside loopback, but only inside a
+// network namespace of its own, where the player and its tmux server run: the
+// egress interface is deleted and made again with the same name and address.
+// The UI keeps the operator's address and makes a fresh socket on it, so that
+// multicast, whose interface the old socket held, resumes with unicast.
+TEST(E2eTui, MulticastAndUnicastResumeWhenTheInterfaceIsMadeAgain) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  namespace egress_pair = vesk::testing::egress_pair;
+  dt::TempDir tmp;
+  const auto show = tmp.path() / "show.dmxshow";
+  dt::write_bundle(show, egress_pair::show());
+  const std::string why = vesk::testing::in_private_network(egress_pair::setup(), [&] {
+    TmuxPlayer player(tmp, {"tui", show.string(), "--bind", "vp", "--autostart"});
+    ASSERT_TRUE(player.started());
+    {
+      vesk::testing::PairReceivers rx;
+      ASSERT_TRUE(rx.wait_for_both(20s)) << player.screen();
+    }
+    ASSERT_TRUE(egress_pair::recreate());
+    const auto back = std::chrono::steady_clock::now();
+    vesk::testing::PairReceivers rx;
+    EXPECT_TRUE(rx.wait_for_both(10s)) << player.screen();
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+    EXPECT_TRUE(player.wait_for_screen("keep failing; rebinding to 10.78.0.1")) << player.screen();
+    EXPECT_TRUE(player.wait_for_screen("output socket bound to 10.78.0.1")) << player.screen();
+    player.keys({"q"});
+    EXPECT_EQ(player.wait_exit(), "0\n");
+    EXPECT_TRUE(player.tty_restored());
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 // The terminal of the tmux pane, and the Linux console's, whose entry has no

@@ -114,8 +114,13 @@ TEST_P(EngineAllocations, SteadyPlaybackAllocatesNothing) {
   // Warm up: the first seek and one pass over the loop size every buffer.
   for (int i = 0; i < 150; ++i) ASSERT_FALSE(output_tick(e, true));
 
+  // Routes that were failing and go through again end their records on the
+  // measured ticks: that costs no allocation either.
+  e.route_failures.failed(0, clock->t);
+  e.route_failures.failed(3, clock->t + 1ms);
   std::size_t before = g_allocations.load();
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(output_tick(e, true));
+  EXPECT_FALSE(e.route_failures.any());
   for (int i = 0; i < 1000; ++i) {  // pacing and rate sampling too
     frame_step(e);
     rate_step(e);

@@ -9,8 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
+#include <optional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -26,6 +29,7 @@
 #include "engine/output.hpp"
 #include "log.hpp"
 #include <log_capture.hpp>
+#include <netns.hpp>
 #include <udp_receiver.hpp>
 
 namespace vesk {
@@ -480,10 +484,8 @@ TEST_F(EngineLoop, SendFailuresAreCountedAndReportedAtMostOncePerFiveSeconds) {
   plan.routes[0].destination = Destination::artnet(bad);
   build_with(two_universes(8), plan, {});
   command(EngineCommand::start());
-  // Sends failing for want of an address or a route start a record that only
-  // a send that goes through (or a rebind) ends; other errors leave it alone.
-  status().set_unreachable_since(clock->t - 3s);
   ASSERT_FALSE(output_tick(e(), true));
+  // Not an error a fresh socket would cure: no failure record.
   EXPECT_FALSE(status().unreachable_since().has_value());
   EXPECT_EQ(status().send_errors.load(), 1u);
   EXPECT_EQ(status().packets_sent.load(), 1u);
@@ -515,9 +517,6 @@ TEST_F(EngineLoop, SendFailuresAreCountedAndReportedAtMostOncePerFiveSeconds) {
   ASSERT_FALSE(output_tick(e(), true));
   EXPECT_EQ(status().send_errors.load(), 4u);
   EXPECT_FALSE(status().unreachable_since().has_value());
-  status().set_unreachable_since(clock->t - 3s);
-  ASSERT_FALSE(output_tick(e(), true));
-  EXPECT_EQ(status().unreachable_since(), clock->t - 3s);
 }
 
 TEST_F(EngineLoop, RebindKeepsTheOldSocketOnFailure) {
@@ -545,6 +544,93 @@ TEST_F(EngineLoop, RebindKeepsTheOldSocketOnFailure) {
   EXPECT_FALSE(status().unreachable_since().has_value());
   ASSERT_FALSE(output_tick(e(), true));
   EXPECT_EQ(rx.drain().size(), 2u);
+}
+
+TEST(RouteFailures, EachRouteKeepsItsOwnRecordAndTheEarliestIsPublished) {
+  for (int err : {ENETUNREACH, EADDRNOTAVAIL, ENODEV}) EXPECT_TRUE(RouteFailures::counts(err)) << err;
+  for (int err : {EAGAIN, EINVAL, EPERM, EMSGSIZE, ECONNREFUSED}) EXPECT_FALSE(RouteFailures::counts(err)) << err;
+
+  struct Step {
+    std::size_t route;
+    bool ok;
+    int at_s;
+    std::optional<int> earliest_s;  // after the step
+    bool changed;
+  };
+  // Three routes: 0 and 2 unicast, 1 multicast, say.
+  const Step steps[] = {
+      {1, true, 0, std::nullopt, false},  // a success on a clean record changes nothing
+      {1, false, 1, 1, true},
+      {0, false, 2, 1, false},
+      {1, false, 3, 1, false},  // only the first failure starts a route's record
+      {0, true, 4, 1, false},   // another route's success leaves route 1 failing
+      {2, false, 5, 1, false},
+      {1, true, 6, 5, true},  // the earliest ends: the next one takes over
+      {2, true, 7, std::nullopt, true},
+      {7, false, 8, std::nullopt, false},  // a route outside the plan is ignored
+      {7, true, 8, std::nullopt, false},
+  };
+  RouteFailures failures;
+  failures.reset(3);
+  const MonoTime t0{std::chrono::seconds(100)};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(::testing::Message() << "route " << step.route << " at " << step.at_s << " s");
+    const bool changed = step.ok ? failures.succeeded(step.route)
+                                 : failures.failed(step.route, t0 + std::chrono::seconds(step.at_s));
+    EXPECT_EQ(changed, step.changed);
+    EXPECT_EQ(failures.earliest(), step.earliest_s ? std::optional(t0 + std::chrono::seconds(*step.earliest_s))
+                                                   : std::nullopt);
+    EXPECT_EQ(failures.any(), step.earliest_s.has_value());
+  }
+  failures.failed(2, t0);
+  failures.clear();
+  EXPECT_FALSE(failures.any());
+  EXPECT_FALSE(failures.earliest().has_value());
+  EXPECT_TRUE(failures.failed(2, t0));  // still sized for three routes
+}
+
+TEST_F(EngineLoop, ARouteFailingForWantOfARouteIsNotClearedByTheOthers) {
+  // The engine's socket is made in a namespace of its own that holds only
+  // loopback: 10.9.0.1 has no route there until the test gives it one, and
+  // nothing can leave the machine.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  const std::string why = vesk::testing::in_private_network("ip link set lo up", [&] {
+    OutputPlan plan = two_route_plan(SocketAddrV4{*parse_ipv4("127.0.0.1"), 9});
+    plan.routes[0].destination = Destination::artnet(SocketAddrV4{*parse_ipv4("10.9.0.1"), 6454});
+    auto socket = open_output_socket(parse_ipv4("127.0.0.1"));
+    ASSERT_TRUE(socket.has_value());
+    prepared = prepare_engine(open_source(tmp, two_universes(50)), std::move(plan), {}, std::move(*socket), clock);
+    command(EngineCommand::start());
+    const MonoTime first = clock->t;
+    ASSERT_FALSE(output_tick(e(), true));
+    EXPECT_EQ(status().unreachable_since(), first);
+    EXPECT_EQ(status().last_error(), "send to 10.9.0.1:6454 failed: Network is unreachable (os error 101)");
+    for (int i = 0; i < 3; ++i) {  // the other route's sends go through all along
+      clock->t += 2s;
+      ASSERT_FALSE(output_tick(e(), true));
+    }
+    EXPECT_EQ(status().unreachable_since(), first);
+    EXPECT_EQ(status().packets_sent.load(), 4u);
+
+    ASSERT_EQ(std::system("ip addr add 10.9.0.1/32 dev lo"), 0);
+    ASSERT_FALSE(output_tick(e(), true));  // its own success ends its record
+    EXPECT_FALSE(status().unreachable_since().has_value());
+
+    ASSERT_EQ(std::system("ip addr del 10.9.0.1/32 dev lo"), 0);
+    clock->t += 1s;
+    ASSERT_FALSE(output_tick(e(), true));
+    EXPECT_EQ(status().unreachable_since(), clock->t);
+    command(EngineCommand::rebind(parse_ipv4("127.0.0.1")));  // a fresh socket: a clean record
+    EXPECT_FALSE(status().unreachable_since().has_value());
+    clock->t += 1s;
+    ASSERT_FALSE(output_tick(e(), true));
+    EXPECT_EQ(status().unreachable_since(), clock->t);
+    command(EngineCommand::set_plan(two_route_plan(SocketAddrV4{*parse_ipv4("127.0.0.1"), 9})));
+    EXPECT_FALSE(status().unreachable_since().has_value());
+    ASSERT_FALSE(output_tick(e(), true));
+    EXPECT_FALSE(status().unreachable_since().has_value());
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
 }
 
 TEST(FrameClock, PeriodsSkipsAndRates) {

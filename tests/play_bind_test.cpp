@@ -1,6 +1,7 @@
-// The headless loop follows an interface whose address changes under a
-// running show: once sends have failed for want of the bound address for 5 s,
-// the bind address is settled again and the engine rebound when it moved.
+// The watch of `play` and the terminal UI keeps the output going when its
+// interface changes under a running show: once some route's sends have failed
+// for 5 s, the bind address is settled again and the engine rebound there on a
+// fresh socket, the same address included.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -56,7 +57,7 @@ struct Fixture {
   BindWatch watch;
 };
 
-TEST(BindWatch, RebindsOnlyAfterFiveSecondsOfFailureAndOnlyWhenTheAddressMoved) {
+TEST(BindWatch, RebindsAfterFiveSecondsOfFailureToTheAddressSettledAgain) {
   const std::vector<LocalInterface> moved = {iface("eth0", "10.0.0.9"), iface("wlan0", "192.168.4.2")};
   struct Case {
     const char* what;
@@ -72,11 +73,17 @@ TEST(BindWatch, RebindsOnlyAfterFiveSecondsOfFailureAndOnlyWhenTheAddressMoved) 
        "10.0.0.9", "INFO  sends from 10.0.0.5 keep failing; rebinding to 10.0.0.9"},
       {"failing for just under 5 s", {Kind::Interface, "eth0"}, "10.0.0.5", moved, 1ms, std::nullopt, ""},
       {"sends going through", {Kind::Interface, "eth0"}, "10.0.0.5", moved, std::nullopt, std::nullopt, ""},
-      {"the address did not move", {Kind::Interface, "eth0"}, "10.0.0.9", moved, 0ms, std::nullopt, ""},
+      // The interface was deleted and made again: the old socket holds the old one.
+      {"an interface name whose address stayed", {Kind::Interface, "eth0"}, "10.0.0.9", moved, 0ms,
+       "10.0.0.9", "INFO  sends from 10.0.0.9 keep failing; rebinding to 10.0.0.9"},
       {"the interface is gone", {Kind::Interface, "eth0"}, "10.0.0.5", {moved[1]}, 0ms, std::nullopt, ""},
       {"the automatic choice, from any interface", {Kind::Automatic, ""}, "0.0.0.0", moved, 0ms,
        "10.0.0.9", "INFO  sends from any interface keep failing; rebinding to 10.0.0.9"},
-      {"an address given as such is kept", {}, "10.0.0.5", moved, 0ms, std::nullopt, ""},
+      {"the automatic choice, reaching nothing now", {Kind::Automatic, ""}, "10.0.0.5", {moved[1]}, 0ms,
+       std::nullopt, ""},
+      {"an address given as such stays that address", {}, "10.0.0.5", moved, 0ms, "10.0.0.5",
+       "INFO  sends from 10.0.0.5 keep failing; rebinding to 10.0.0.5"},
+      {"no address: the system's routing holds no interface", {}, "0.0.0.0", moved, 0ms, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -59,6 +59,8 @@ void on_stop(Engine& e) {
 
 void on_set_plan(Engine& e, OutputPlan plan) {
   e.status->reset_last_send(plan.surfaces.size());
+  e.route_failures.reset(plan.routes.size());
+  e.status->set_unreachable_since(std::nullopt);
   e.plan = std::move(plan);
 }
 
@@ -77,7 +79,8 @@ void on_rebind(Engine& e, std::optional<Ipv4> address) {
   }
   e.socket = std::move(*opened);  // the old socket closes here
   e.status->set_bound_address(address.value_or(Ipv4{}));
-  e.status->set_unreachable_since(std::nullopt);  // a fresh socket starts with a clean record
+  e.route_failures.clear();  // a fresh socket starts with a clean record
+  e.status->set_unreachable_since(std::nullopt);
   LOG_INFO(log::TARGET_ENGINE, "output socket bound to {}",
            address ? address->to_string() : std::string("any interface"));
 }
@@ -163,9 +166,10 @@ bool window_step(Engine& e) {
     }
     MonoTime now = e.clock->now();
     if (!e.dark_refresh_at || now - *e.dark_refresh_at >= std::chrono::seconds(1)) {
-      for (const Route& route : e.plan.routes) {
+      for (std::size_t r = 0; r < e.plan.routes.size(); ++r) {
+        const Route& route = e.plan.routes[r];
         send_universe(e, route.destination, route.universe, e.sequence, zero_universe(), false,
-                      route.surface);
+                      route.surface, r);
       }
       e.sequence = next_sequence(e.sequence);
       e.dark_refresh_at = now;
@@ -266,6 +270,7 @@ PreparedEngine prepare_engine(std::unique_ptr<dmxshow::FrameSource> frames, Outp
   engine->dim_buffers.assign(std::size_t{engine->info.universe_count} * DMX_CHANNELS, 0);
   engine->frames = std::move(frames);
   engine->plan = std::move(plan);
+  engine->route_failures.reset(engine->plan.routes.size());
   engine->settings = settings;
   status->set_bound_address(socket.local_address());
   engine->socket = std::move(socket);

@@ -73,11 +73,12 @@ bool output_tick(Engine& engine, bool send) {
   }
 
   bool any_sent = false;
-  for (const Route& route : engine.plan.routes) {
+  for (std::size_t r = 0; r < engine.plan.routes.size(); ++r) {
+    const Route& route = engine.plan.routes[r];
     const std::uint8_t* values = universe_at(source, route.slot);
     if (values == nullptr) continue;
     if (send_universe(engine, route.destination, route.universe, engine.sequence,
-                      DmxData(values, DMX_CHANNELS), false, route.surface)) {
+                      DmxData(values, DMX_CHANNELS), false, route.surface, r)) {
       any_sent = true;
     }
   }
@@ -87,7 +88,8 @@ bool output_tick(Engine& engine, bool send) {
 }
 
 bool send_universe(Engine& engine, const Destination& destination, std::uint16_t universe,
-                   std::uint8_t sequence, DmxData data, bool terminated, std::size_t surface) {
+                   std::uint8_t sequence, DmxData data, bool terminated, std::size_t surface,
+                   std::size_t route) {
   const std::uint8_t* bytes = nullptr;
   std::size_t size = 0;
   if (const auto* sacn = std::get_if<Destination::Sacn>(&destination.value)) {
@@ -109,15 +111,17 @@ bool send_universe(Engine& engine, const Destination& destination, std::uint16_t
     status.packets_sent.fetch_add(1, std::memory_order_relaxed);
     ++engine.rate_packets;
     status.mark_sent(surface, engine.clock->now());
-    if (status.unreachable_since()) status.set_unreachable_since(std::nullopt);
+    RouteFailures& failures = engine.route_failures;
+    if (failures.any() && failures.succeeded(route)) status.set_unreachable_since(failures.earliest());
     return true;
   }
   int err = errno;
   status.send_errors.fetch_add(1, std::memory_order_relaxed);
   if (err == EAGAIN || err == EWOULDBLOCK) return false;  // full send buffer: drop silently
-  // What a bound address that left its interface gives; the play loop rebinds on it.
-  if ((err == ENETUNREACH || err == EADDRNOTAVAIL) && !status.unreachable_since())
-    status.set_unreachable_since(engine.clock->now());
+  // What a socket whose address or interface went away gives; the watch
+  // rebinds on it.
+  if (RouteFailures::counts(err) && engine.route_failures.failed(route, engine.clock->now()))
+    status.set_unreachable_since(engine.route_failures.earliest());
   report_engine_error(engine, "send to " + destination.addr().to_string() +
                                   " failed: " + os_error_text(err));
   return false;
@@ -128,9 +132,10 @@ void send_stop_bursts(Engine& engine, bool terminate) {
   if (!engine.sent_since_blackout) return;
   int bursts = terminate ? 6 : 3;
   for (int b = 1; b <= bursts; ++b) {
-    for (const Route& route : engine.plan.routes) {
+    for (std::size_t r = 0; r < engine.plan.routes.size(); ++r) {
+      const Route& route = engine.plan.routes[r];
       send_universe(engine, route.destination, route.universe, engine.sequence, zero_universe(),
-                    b >= 4, route.surface);
+                    b >= 4, route.surface, r);
     }
     engine.sequence = next_sequence(engine.sequence);
     engine.clock->sleep_until(engine.clock->now() + BURST_GAP);

@@ -21,8 +21,10 @@ bool output_tick(Engine& engine, bool send);
 
 /// Builds and sends one packet; true when the system took it. Art-Net has no
 /// stream termination, so a terminated Art-Net packet is not sent at all.
+/// `route` is the route's index in the plan, for its failure record.
 bool send_universe(Engine& engine, const Destination& destination, std::uint16_t universe,
-                   std::uint8_t sequence, DmxData data, bool terminated, std::size_t surface);
+                   std::uint8_t sequence, DmxData data, bool terminated, std::size_t surface,
+                   std::size_t route);
 
 /// Blackout: 3 bursts of zeros, or 6 with `terminate` (the last 3 sACN
 /// stream-terminated); only when something went out since the last blackout.

@@ -14,6 +14,7 @@
 #include "engine/clock.hpp"
 #include "engine/packets.hpp"
 #include "engine/queue.hpp"
+#include "engine/route_failures.hpp"
 #include "engine/status.hpp"
 #include "net.hpp"
 #include "plan.hpp"
@@ -78,6 +79,8 @@ struct Engine {
   Cid cid{};
   std::uint64_t rate_packets = 0;
   UdpSocket socket;
+  /// One entry per plan route, sized with the plan.
+  RouteFailures route_failures;
   ArtDmxPacket artdmx_packet{};
   E131Packet e131_packet{};
   bool playing = false;

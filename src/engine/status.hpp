@@ -49,9 +49,11 @@ class EngineStatus {
     master_bits_.store(std::bit_cast<std::uint32_t>(level), std::memory_order_relaxed);
   }
 
-  /// Since when sends have failed for want of a route or of the bound address
-  /// ("network unreachable", "cannot assign requested address") with none
-  /// going through; absent once one goes through or the socket is rebound.
+  /// The earliest first failure among the routes whose sends keep failing for
+  /// want of a route, of the bound address or of the multicast interface
+  /// ("network unreachable", "cannot assign requested address", "no such
+  /// device"); a route leaves the record when one of its own sends goes
+  /// through. Absent when no route is failing, after a rebind or a new plan.
   std::optional<MonoTime> unreachable_since() const {
     std::int64_t ns = unreachable_since_ns_.load(std::memory_order_relaxed);
     if (ns == NOT_FAILING) return std::nullopt;

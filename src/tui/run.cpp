@@ -9,6 +9,7 @@
 #include "load.hpp"
 #include "log.hpp"
 #include "net.hpp"
+#include "play.hpp"
 #include "settings.hpp"
 #include "signals.hpp"
 #include "tui/app.hpp"
@@ -20,14 +21,17 @@ namespace {
 /// How long one pass waits for a key: the screen refreshes at least this often.
 constexpr std::chrono::milliseconds KEY_WAIT{100};
 
-/// Draws, waits for a key and applies it until the operator quits or the engine ends.
-Status event_loop(Terminal& terminal, TuiApp& app) {
+/// Draws, waits for a key and applies it until the operator quits or the
+/// engine ends; renews the output socket when its sends keep failing.
+Status event_loop(Terminal& terminal, TuiApp& app, BindWatch& bind_watch) {
   for (;;) {
     if (Status drawn = terminal.draw(app); !drawn)
       return std::unexpected(std::move(drawn.error()).context("terminal draw failed"));
     Result<std::optional<Key>> key = terminal.poll_key(KEY_WAIT);
     if (!key) return std::unexpected(std::move(key.error()));
     if (*key) app.handle_key(**key);
+    bind_watch.step(*app.engine_handle.status, app.engine_handle.commands,
+                    std::chrono::steady_clock::now());
     if (app.quit || app.engine_handle.is_finished()) return {};
   }
 }
@@ -62,8 +66,12 @@ Status run_tui(const cmd::Tui& command) {
              std::move(loaded->plan), std::move(loaded->interfaces), sink, loaded->bind, list_interfaces);
   if (command.autostart) (void)app.engine_handle.commands.send(EngineCommand::start());
 
+  // The UI keeps the address the operator chose (at start or in the picker):
+  // the watch rebinds to whatever the engine is bound to.
+  BindWatch bind_watch(BindSource{}, {}, list_interfaces);
   Result<std::unique_ptr<Terminal>> terminal = Terminal::open();
-  Status outcome = terminal ? event_loop(**terminal, app) : std::unexpected(std::move(terminal.error()));
+  Status outcome =
+      terminal ? event_loop(**terminal, app, bind_watch) : std::unexpected(std::move(terminal.error()));
 
   if (terminal) (*terminal)->restore();
   log::Logger::instance().detach();

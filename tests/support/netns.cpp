@@ -1,0 +1,94 @@
+#include "netns.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace vesk::testing {
+
+std::string in_private_network(const std::string& setup, const std::function<void()>& body) {
+  std::string skip;
+  std::thread thread([&] {
+    if (::unshare(CLONE_NEWNET) != 0) {
+      skip = "cannot create a network namespace here";
+      return;
+    }
+    if (std::system(("{ " + setup + "; } >/dev/null 2>&1").c_str()) != 0) {
+      skip = "cannot set up veth interfaces here";
+      return;
+    }
+    body();
+  });
+  thread.join();
+  return skip;
+}
+
+namespace egress_pair {
+namespace {
+
+/// Multicast from vp arrives on vr with a source address of this namespace,
+/// which vr drops unless told to accept it.
+const char* const MAKE_PAIR =
+    "ip link add vp type veth peer name vr && ip addr add 10.78.0.1/24 dev vp &&"
+    " ip addr add 10.78.0.2/8 dev vr && echo 1 > /proc/sys/net/ipv4/conf/vr/accept_local &&"
+    " echo 0 > /proc/sys/net/ipv4/conf/vr/rp_filter && echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter &&"
+    " ip link set vp up && ip link set vr up";
+
+}  // namespace
+
+std::string setup() { return std::string("ip link set lo up && ") + MAKE_PAIR; }
+
+dmxshow::testing::BundleDescription show() {
+  dmxshow::SurfaceBinding mc;
+  mc.id = "mc";
+  mc.name = "Multicast";
+  mc.protocol = dmxshow::Protocol::Sacn;
+  mc.sacnAddressingMode = dmxshow::SacnAddressingMode::Multicast;
+  mc.targetIp = "";
+  mc.universes = {0x2A01};
+  dmxshow::SurfaceBinding art;
+  art.id = "art";
+  art.name = "Art";
+  art.protocol = dmxshow::Protocol::ArtNet;
+  art.targetIp = RECEIVER_IP;
+  art.universes = {1};
+  dmxshow::testing::BundleDescription desc;
+  desc.surfaces = {mc, art};
+  desc.universes = {{0, "mc", 0x2A01}, {1, "art", 1}};
+  for (std::uint32_t f = 0; f < 400; ++f) desc.frames.push_back(dmxshow::testing::pattern_frame(f, 2));
+  desc.fps = 20;
+  return desc;
+}
+
+bool recreate() {
+  return std::system((std::string("{ ip link del vp && ") + MAKE_PAIR + "; } >/dev/null 2>&1").c_str()) == 0;
+}
+
+}  // namespace egress_pair
+
+PairReceivers::PairReceivers() : art_(egress_pair::RECEIVER_IP, 6454), sacn_(egress_pair::GROUP, 5568) {
+  ip_mreq join{};
+  if (::inet_pton(AF_INET, egress_pair::GROUP, &join.imr_multiaddr) != 1 ||
+      ::inet_pton(AF_INET, egress_pair::RECEIVER_IP, &join.imr_interface) != 1 ||
+      ::setsockopt(sacn_.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+    throw std::runtime_error(std::string("cannot join ") + egress_pair::GROUP + " on vr");
+}
+
+bool PairReceivers::wait_for_both(std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    got_art_ = got_art_ || !art_.drain().empty();
+    got_sacn_ = got_sacn_ || !sacn_.drain().empty();
+    if (got_art_ && got_sacn_) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace vesk::testing
