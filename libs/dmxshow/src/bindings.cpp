@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "dmxshow/bundle.hpp"
+#include "dmxshow/surface_index.hpp"
 #include "file_read.hpp"
 
 namespace dmxshow {
@@ -126,11 +127,9 @@ std::expected<void, IoError> write_all(int fd, std::string_view text) {
   return {};
 }
 
-}  // namespace
-
-std::optional<std::pair<std::string, SurfaceOverride>> diff_surface(
-    const LiveSurface& live, const std::vector<SurfaceBinding>& surfaces) {
-  const SurfaceBinding* authored = surface_by_id(surfaces, live.id);
+/// What `live` changes against `authored`, the first manifest surface of its id.
+std::optional<std::pair<std::string, SurfaceOverride>> diff_against(const LiveSurface& live,
+                                                                    const SurfaceBinding* authored) {
   if (authored == nullptr) return std::nullopt;
   SurfaceOverride o;
   if (live.targetIp != authored->targetIp) o.targetIp = live.targetIp;
@@ -142,11 +141,20 @@ std::optional<std::pair<std::string, SurfaceOverride>> diff_surface(
   return std::pair{live.id, std::move(o)};
 }
 
+}  // namespace
+
+std::optional<std::pair<std::string, SurfaceOverride>> diff_surface(
+    const LiveSurface& live, const std::vector<SurfaceBinding>& surfaces) {
+  return diff_against(live, surface_by_id(surfaces, live.id));
+}
+
 Bindings Bindings::capture(const ShowManifest& manifest, const std::vector<LiveSurface>& live,
                            std::optional<std::string> egress) {
   Bindings b;
+  const SurfaceIndex authored(manifest.surfaces);
   for (const LiveSurface& surface : live) {
-    if (auto diff = diff_surface(surface, manifest.surfaces)) {
+    const std::optional<std::size_t> at = authored.find(surface.id);
+    if (auto diff = diff_against(surface, at ? &manifest.surfaces[*at] : nullptr)) {
       b.surfaces.insert_or_assign(std::move(diff->first), std::move(diff->second));
     }
   }
