@@ -2,6 +2,8 @@
 #include "dmxshow/bindings.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -200,14 +202,34 @@ std::expected<void, IoError> Bundle::save_bindings(const Bindings& next) {
   FdGuard directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.fd < 0) return failed(errno);
 
-  // A leftover part file is removed and the new one is made here or not at all: never
-  // opened through a link or a file that someone else planted.
+  // One save at a time in a bundle: saves share the part file's name, so without this a
+  // second save takes the first one's file away and the first renames the second's text.
+  // The lock is on the directory itself, so the bundle gains no file; it goes with the
+  // descriptor however the save ends, so a save that dies holds nothing. A file system
+  // that offers no such lock (NFS refuses it on a descriptor not open for writing)
+  // saves as it did before, unlocked, rather than never.
+  while (::flock(directory.fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF) break;
+    return failed(errno);
+  }
+
+  // Under the lock no living save has a part file, so one found here was left by a save
+  // that died before its rename (its text was never reported saved), or planted: it is
+  // removed, and the new one is made here or not at all, never opened through a link or
+  // a file that someone else put there.
   if (::unlinkat(directory.fd, PART, 0) != 0 && errno != ENOENT) return failed(errno);
   FdGuard file{::openat(directory.fd, PART, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (file.fd < 0) return failed(errno);
-  // From here on a failure takes the part file away again.
-  auto abandon = [&directory](IoError error) {
-    ::unlinkat(directory.fd, PART, 0);
+  struct stat made {};
+  if (::fstat(file.fd, &made) != 0) return failed(errno);
+  // From here on a failure takes this save's part file away again, and only that file.
+  auto abandon = [&directory, &made](IoError error) {
+    struct stat now {};
+    if (::fstatat(directory.fd, PART, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino) {
+      ::unlinkat(directory.fd, PART, 0);
+    }
     return std::unexpected(std::move(error));
   };
   if (auto written = write_all(file.fd, text); !written) return abandon(std::move(written.error()));
