@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <dmxshow/bundle.hpp>
+#include <dmxshow/surface_index.hpp>
 
 #include "fd_write.hpp"
 #include "load.hpp"
@@ -248,10 +249,12 @@ std::string format_frame_dump(std::uint32_t frame, const dmxshow::ShowManifest& 
                               std::span<const std::uint8_t> buffers) {
   std::string out = fmt::format("\nFrame {}:\n", frame);
   const std::size_t pairs = std::min(manifest.universes.size(), buffers.size() / CHANNELS);
+  const dmxshow::SurfaceIndex by_id(manifest.surfaces);
   for (std::size_t i = 0; i < pairs; ++i) {
     const dmxshow::UniverseSlot& slot = manifest.universes[i];
     const auto values = buffers.subspan(i * CHANNELS, CHANNELS);
-    const dmxshow::SurfaceBinding* surface = dmxshow::surface_by_id(manifest.surfaces, slot.surfaceId);
+    const std::optional<std::size_t> at = by_id.find(slot.surfaceId);
+    const dmxshow::SurfaceBinding* surface = at ? &manifest.surfaces[*at] : nullptr;
     std::size_t non_zero = 0;
     std::size_t last_used = 0;
     for (std::size_t c = 0; c < CHANNELS; ++c) {

@@ -1,5 +1,6 @@
 #include "plan.hpp"
 
+#include <dmxshow/surface_index.hpp>
 #include <fmt/format.h>
 
 namespace vesk {
@@ -77,15 +78,12 @@ OutputPlan build_output_plan(const std::vector<dmxshow::UniverseSlot>& universes
     destinations.push_back(planned.destination);
   }
 
+  // One lookup per slot, not a scan of the surfaces: a large table stays quick.
+  const dmxshow::SurfaceIndex by_id(surfaces);
   for (const dmxshow::UniverseSlot& slot : universes) {
-    std::size_t found = surfaces.size();
-    for (std::size_t i = 0; i < surfaces.size(); ++i) {
-      if (surfaces[i].id == slot.surfaceId) {
-        found = i;
-        break;
-      }
-    }
-    if (found == surfaces.size() || !destinations[found]) continue;
+    const std::optional<std::size_t> at = by_id.find(slot.surfaceId);
+    if (!at || !destinations[*at]) continue;
+    const std::size_t found = *at;
     Destination dest = *destinations[found];
     // Only the address decides: an unspecified sACN address means multicast.
     if (auto* sacn = std::get_if<Destination::Sacn>(&dest.value);

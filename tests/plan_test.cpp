@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,31 @@ TEST(OutputPlan, DuplicateIdsRouteThroughTheFirstSurface) {
   const OutputPlan hidden =
       build_output_plan({{0, "dup", 1}}, {muted(artnet("dup", "10.0.0.1")), second});
   EXPECT_TRUE(hidden.routes.empty());
+
+  // Repeated ids among others, the empty id among them: each slot takes the first.
+  const OutputPlan mixed = build_output_plan(
+      {{0, "b", 1}, {1, "", 2}, {2, "a", 3}, {3, "c", 4}},
+      {artnet("b", "10.0.0.1"), artnet("", "10.0.0.2"), artnet("a", "10.0.0.3"),
+       artnet("", "10.0.0.4"), artnet("b", "10.0.0.5"), artnet("a", "10.0.0.6")});
+  std::vector<std::size_t> routed;
+  for (const Route& r : mixed.routes) routed.push_back(r.surface);
+  EXPECT_EQ(routed, (std::vector<std::size_t>{0, 1, 2}));
+}
+
+// Scanning the surfaces for each slot costs slots x surfaces comparisons: for a full
+// universe table naming the last of 30,000 surfaces, tens of seconds under the
+// sanitizers. One lookup per slot takes milliseconds, far inside the generous bound.
+TEST(OutputPlan, FullTableOfALargeShowPlansQuickly) {
+  std::vector<LiveSurface> surfaces;
+  for (int i = 0; i < 30000; ++i) surfaces.push_back(artnet("surface-" + std::to_string(i), "10.0.0.1"));
+  std::vector<UniverseSlot> table;
+  for (std::uint16_t p = 0; p < 65535; ++p) table.push_back({p, surfaces.back().id, p});
+  const auto started = std::chrono::steady_clock::now();
+  const OutputPlan plan = build_output_plan(table, surfaces);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  ASSERT_EQ(plan.routes.size(), table.size());
+  EXPECT_EQ(plan.routes.back().surface, surfaces.size() - 1);
+  EXPECT_LT(took.count(), 5.0);
 }
 
 TEST(OutputPlan, EmptyInputs) {

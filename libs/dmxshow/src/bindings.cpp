@@ -2,6 +2,8 @@
 #include "dmxshow/bindings.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +12,7 @@
 #include <utility>
 
 #include "dmxshow/bundle.hpp"
+#include "dmxshow/surface_index.hpp"
 #include "file_read.hpp"
 
 namespace dmxshow {
@@ -126,11 +129,9 @@ std::expected<void, IoError> write_all(int fd, std::string_view text) {
   return {};
 }
 
-}  // namespace
-
-std::optional<std::pair<std::string, SurfaceOverride>> diff_surface(
-    const LiveSurface& live, const std::vector<SurfaceBinding>& surfaces) {
-  const SurfaceBinding* authored = surface_by_id(surfaces, live.id);
+/// What `live` changes against `authored`, the first manifest surface of its id.
+std::optional<std::pair<std::string, SurfaceOverride>> diff_against(const LiveSurface& live,
+                                                                    const SurfaceBinding* authored) {
   if (authored == nullptr) return std::nullopt;
   SurfaceOverride o;
   if (live.targetIp != authored->targetIp) o.targetIp = live.targetIp;
@@ -142,11 +143,20 @@ std::optional<std::pair<std::string, SurfaceOverride>> diff_surface(
   return std::pair{live.id, std::move(o)};
 }
 
+}  // namespace
+
+std::optional<std::pair<std::string, SurfaceOverride>> diff_surface(
+    const LiveSurface& live, const std::vector<SurfaceBinding>& surfaces) {
+  return diff_against(live, surface_by_id(surfaces, live.id));
+}
+
 Bindings Bindings::capture(const ShowManifest& manifest, const std::vector<LiveSurface>& live,
                            std::optional<std::string> egress) {
   Bindings b;
+  const SurfaceIndex authored(manifest.surfaces);
   for (const LiveSurface& surface : live) {
-    if (auto diff = diff_surface(surface, manifest.surfaces)) {
+    const std::optional<std::size_t> at = authored.find(surface.id);
+    if (auto diff = diff_against(surface, at ? &manifest.surfaces[*at] : nullptr)) {
       b.surfaces.insert_or_assign(std::move(diff->first), std::move(diff->second));
     }
   }
@@ -192,14 +202,34 @@ std::expected<void, IoError> Bundle::save_bindings(const Bindings& next) {
   FdGuard directory{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.fd < 0) return failed(errno);
 
-  // A leftover part file is removed and the new one is made here or not at all: never
-  // opened through a link or a file that someone else planted.
+  // One save at a time in a bundle: saves share the part file's name, so without this a
+  // second save takes the first one's file away and the first renames the second's text.
+  // The lock is on the directory itself, so the bundle gains no file; it goes with the
+  // descriptor however the save ends, so a save that dies holds nothing. A file system
+  // that offers no such lock (NFS refuses it on a descriptor not open for writing)
+  // saves as it did before, unlocked, rather than never.
+  while (::flock(directory.fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == ENOLCK || errno == EOPNOTSUPP || errno == EBADF) break;
+    return failed(errno);
+  }
+
+  // Under the lock no living save has a part file, so one found here was left by a save
+  // that died before its rename (its text was never reported saved), or planted: it is
+  // removed, and the new one is made here or not at all, never opened through a link or
+  // a file that someone else put there.
   if (::unlinkat(directory.fd, PART, 0) != 0 && errno != ENOENT) return failed(errno);
   FdGuard file{::openat(directory.fd, PART, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (file.fd < 0) return failed(errno);
-  // From here on a failure takes the part file away again.
-  auto abandon = [&directory](IoError error) {
-    ::unlinkat(directory.fd, PART, 0);
+  struct stat made {};
+  if (::fstat(file.fd, &made) != 0) return failed(errno);
+  // From here on a failure takes this save's part file away again, and only that file.
+  auto abandon = [&directory, &made](IoError error) {
+    struct stat now {};
+    if (::fstatat(directory.fd, PART, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_dev == made.st_dev &&
+        now.st_ino == made.st_ino) {
+      ::unlinkat(directory.fd, PART, 0);
+    }
     return std::unexpected(std::move(error));
   };
   if (auto written = write_all(file.fd, text); !written) return abandon(std::move(written.error()));

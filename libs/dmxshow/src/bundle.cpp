@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "dmxshow/json.hpp"
+#include "dmxshow/surface_index.hpp"
 #include "file_read.hpp"
 #include "utf8.hpp"
 
@@ -21,10 +22,11 @@ std::expected<void, ManifestError> check_manifest(const ShowManifest& m) {
   if (m.universes.size() != m.universeCount) {
     return std::unexpected(Inconsistent{"universeCount does not match the universes table"});
   }
+  const SurfaceIndex surfaces(m.surfaces);
   for (std::size_t p = 0; p < m.universes.size(); ++p) {
     const UniverseSlot& slot = m.universes[p];
     if (slot.index != p) return std::unexpected(Inconsistent{"universes table is not in slot order"});
-    if (surface_by_id(m.surfaces, slot.surfaceId) == nullptr) {
+    if (!surfaces.find(slot.surfaceId)) {
       return std::unexpected(Inconsistent{"a universe slot names a surface that is not in the table"});
     }
   }

@@ -159,8 +159,10 @@ class Reader {
   /// Enters a member or an element for the life of the scope.
   class Scope {
    public:
-    Scope(Reader& r, const std::string& key) : r_(r) { r_.shown_.push_back(key); }
-    Scope(Reader& r, std::size_t index) : r_(r) { r_.shown_.push_back("[" + std::to_string(index) + "]"); }
+    Scope(Reader& r, const std::string& key) : r_(r) { r_.shown_.push_back({key, false}); }
+    Scope(Reader& r, std::size_t index) : r_(r) {
+      r_.shown_.push_back({"[" + std::to_string(index) + "]", true});
+    }
     ~Scope() { r_.shown_.pop_back(); }
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -170,10 +172,12 @@ class Reader {
   };
 
   [[noreturn]] void fail(std::string what) const {
+    // Every key but a leading one follows a dot, whatever it holds: an empty surface id
+    // reads "surfaces..enabled", and an id that begins with "[" is not an index.
     std::string path;
-    for (const std::string& part : shown_) {
-      if (!path.empty() && part.front() != '[') path += '.';
-      path += part;
+    for (std::size_t i = 0; i < shown_.size(); ++i) {
+      if (i != 0 && !shown_[i].index) path += '.';
+      path += shown_[i].text;
     }
     throw ReadFailure{JsonError{std::move(what), std::move(path), 0, 0}};
   }
@@ -279,8 +283,14 @@ class Reader {
   }
 
  private:
+  /// One step of the path to the current value: a member's key or "[n]" of an element.
+  struct Step {
+    std::string text;
+    bool index;
+  };
+
   const RepeatsByObject& repeats_;
-  std::vector<std::string> shown_;
+  std::vector<Step> shown_;
 };
 
 /// One record in either form: an object with named fields or an array in field order.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -345,6 +347,53 @@ TEST_F(SaveBindings, PlantedPartFileIsNeverWrittenThrough) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
     }
   }
+}
+
+// Two processes saving the same bundle at the same moment, round after round: the
+// file ends with the text of a save that reported success, and no part file is left.
+TEST_F(SaveBindings, ConcurrentSavesEndWithTheTextOfASuccessfulOne) {
+  // Texts of some length, so that the two saves overlap in their writes.
+  Bindings texts[2];
+  for (int who = 0; who < 2; ++who) {
+    for (int i = 0; i < 2000; ++i) {
+      texts[who].surfaces["surface-" + std::to_string(i)].targetIp = "10.0." + std::to_string(who) + ".1";
+    }
+  }
+  const std::string expected[2] = {bindings_json_text(texts[0]), bindings_json_text(texts[1])};
+  constexpr int ROUNDS = 150;
+  int mismatches = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    fs::remove(target);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    pid_t pids[2];
+    for (int who = 0; who < 2; ++who) {
+      pids[who] = ::fork();
+      ASSERT_GE(pids[who], 0);
+      if (pids[who] == 0) {
+        // Both wait until the gate opens, then save at once.
+        ::close(gate[1]);
+        char c;
+        while (::read(gate[0], &c, 1) < 0 && errno == EINTR) {
+        }
+        ::_exit(bundle.save_bindings(texts[who]).has_value() ? 0 : 1);
+      }
+    }
+    ::close(gate[0]);
+    ::close(gate[1]);
+    bool succeeded[2];
+    for (int who = 0; who < 2; ++who) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(pids[who], &status, 0), pids[who]);
+      ASSERT_TRUE(WIFEXITED(status)) << "round " << round;
+      succeeded[who] = WEXITSTATUS(status) == 0;
+    }
+    const std::string text = slurp(target);
+    const bool from_a_success = (succeeded[0] && text == expected[0]) || (succeeded[1] && text == expected[1]);
+    if (!from_a_success || fs::exists(fs::symlink_status(part))) ++mismatches;
+    EXPECT_TRUE(succeeded[0] && succeeded[1]) << "round " << round;
+  }
+  EXPECT_EQ(mismatches, 0) << "of " << ROUNDS << " rounds";
 }
 
 TEST_F(SaveBindings, UnwritableDirectoryFailsBeforeAnyFile) {

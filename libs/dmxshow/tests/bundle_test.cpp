@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -10,7 +11,9 @@
 #include <string_view>
 
 #include <bundle_writer.hpp>
+#include <dmxshow/bindings.hpp>
 #include <dmxshow/bundle.hpp>
+#include <dmxshow/surface_index.hpp>
 
 namespace dmxshow {
 namespace {
@@ -222,6 +225,9 @@ TEST(CheckManifest, Consistency) {
        "manifest.json is inconsistent: a universe slot names a surface that is not in the table"},
       {"ids compare byte for byte", [](ShowManifest& m) { m.universes[0].surfaceId = "A"; },
        "manifest.json is inconsistent: a universe slot names a surface that is not in the table"},
+      {"empty id names an empty id", [](ShowManifest& m) { m.universes[0].surfaceId = m.surfaces[0].id = ""; }, ""},
+      {"empty id names no surface", [](ShowManifest& m) { m.universes[1].surfaceId = ""; },
+       "manifest.json is inconsistent: a universe slot names a surface that is not in the table"},
       {"zero frames", [](ShowManifest& m) { m.show.frameCount = 0; },
        "manifest.json is inconsistent: show has no frames or a zero fps"},
       {"table checks come before frames", [](ShowManifest& m) { m.show.frameCount = 0; m.universeCount = 1; },
@@ -251,6 +257,8 @@ TEST_F(BundleDir, BindingsFile) {
       {"empty", "", path + " is not valid: " + NO_VALUE + " at line 1, column 0"},
       {"blank", " \n", path + " is not valid: " + NO_VALUE + " at line 2, column 0"},
       {"null", "null", path + " is not valid: invalid type: null, expected struct Bindings"},
+      {"empty surface id", R"({"surfaces":{"":{"enabled":1}}})",
+       path + " is not valid: invalid type: integer `1`, expected a boolean at surfaces..enabled"},
       {"not UTF-8", "{\"bindInterface\":\"\xC3\"}", "cannot read " + path + ": stream did not contain valid UTF-8"},
   };
   for (const Case& c : cases) {
@@ -311,6 +319,58 @@ TEST(SurfaceById, FirstExactMatch) {
   EXPECT_EQ(surface_by_id(surfaces, "rear"), nullptr);
   EXPECT_EQ(surface_by_id(surfaces, "Front"), nullptr);
   EXPECT_EQ(surface_by_id({}, ""), nullptr);
+}
+
+// The index finds what the scan finds: the first exact match, or nothing.
+TEST(SurfaceIndex, AgreesWithTheScan) {
+  std::vector<SurfaceBinding> surfaces;
+  for (const char* id : {"front", "Rear", "", "front", "fro", "frontx", "", "Rear", "a"}) {
+    surfaces.push_back(SurfaceBinding{.id = id});
+  }
+  const SurfaceIndex index(surfaces);
+  for (const char* id : {"front", "Rear", "rear", "", "fro", "frontx", "fron", "a", "b", "\xff"}) {
+    const SurfaceBinding* scanned = surface_by_id(surfaces, id);
+    const std::optional<std::size_t> found = index.find(id);
+    ASSERT_EQ(found.has_value(), scanned != nullptr) << id;
+    if (found) {
+      EXPECT_EQ(&surfaces[*found], scanned) << id;
+    }
+  }
+  EXPECT_FALSE(SurfaceIndex(std::vector<SurfaceBinding>{}).find("").has_value());
+}
+
+/// A manifest of `surfaces` surfaces whose `slots` universe slots all name the last one.
+ShowManifest wide_manifest(std::size_t surfaces, std::uint16_t slots) {
+  ShowManifest m;
+  m.formatVersion = 1;
+  m.checksumAlgo = "fnv1a64";
+  m.show.fps = 30;
+  m.show.frameCount = 1;
+  for (std::size_t i = 0; i < surfaces; ++i) {
+    m.surfaces.push_back(SurfaceBinding{.id = "surface-" + std::to_string(i), .targetIp = "10.0.0.1"});
+  }
+  m.universeCount = slots;
+  for (std::uint16_t p = 0; p < slots; ++p) m.universes.push_back(UniverseSlot{p, m.surfaces.back().id, p});
+  return m;
+}
+
+// Looking each slot's surface up by a scan of the table costs slots x surfaces
+// comparisons: for a full universe table and 30,000 surfaces that is tens of seconds
+// under the sanitizers. Through the index it is milliseconds, so the generous bound
+// holds on a loaded machine.
+TEST(LookupCost, FullTableOfALargeShow) {
+  const ShowManifest m = wide_manifest(30000, 65535);
+  std::vector<LiveSurface> live;
+  for (const SurfaceBinding& s : m.surfaces) {
+    live.push_back(LiveSurface{s.id, s.name, s.targetIp, s.universes, s.protocol, s.sacnAddressingMode, true, s.sacnPriority});
+  }
+  live.back().enabled = false;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(check_manifest(m).has_value());
+  const Bindings captured = Bindings::capture(m, live, std::nullopt);
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(captured.surfaces.size(), 1u);
+  EXPECT_LT(took.count(), 5.0);
 }
 
 TEST(ErrorMessages, EveryVariant) {

@@ -226,6 +226,7 @@ TEST(BindingsJson, Reads) {
       {"the last of three equal ids, other ids between", R"({"surfaces":{"a":[],"b":["sacn"],"a":{"enabled":null},"a":["sacn"]}})",
        Bindings{{{"a", sacn}, {"b", sacn}}, {}}},
       {"unknown keys, repeated", R"({"x":1,"x":{"y":[]},"surfaces":{}})", {}},
+      {"empty surface id", R"({"surfaces":{"":{"enabled":false}}})", Bindings{{{"", {.enabled = false}}}, {}}},
   };
   for (const Case& c : cases) {
     auto b = read_bindings_json(c.text);
@@ -284,6 +285,17 @@ TEST(BindingsJson, Errors) {
        "duplicate field `enabled` at surfaces.a"},
       {"earlier entry of the array form", R"([{"a":[null,null,null,null,null,null],"a":[]}])",
        "invalid length 6, expected struct SurfaceOverride with 5 elements at [0].a"},
+      // Every key of the path follows a dot, an empty one and one that looks like an index too.
+      {"field of an empty surface id", R"({"surfaces":{"":{"enabled":1}}})",
+       "invalid type: integer `1`, expected a boolean at surfaces..enabled"},
+      {"empty surface id itself", R"({"surfaces":{"":null}})",
+       "invalid type: null, expected struct SurfaceOverride at surfaces."},
+      {"empty id in the array form", R"([{"":{"protocol":{"sacn":0}}}])",
+       "invalid type: integer `0`, expected unit variant at [0]..protocol.sacn"},
+      {"repeated empty id", R"({"surfaces":{"":{"enabled":false,"enabled":true},"":{}}})",
+       "duplicate field `enabled` at surfaces."},
+      {"id that looks like an index", R"({"surfaces":{"[0]":{"sacnPriority":256}}})",
+       "invalid value: integer `256`, expected u8 at surfaces.[0].sacnPriority"},
   };
   for (const Case& c : cases) {
     auto r = read_bindings_json(c.text);

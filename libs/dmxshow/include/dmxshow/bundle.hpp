@@ -22,7 +22,9 @@ struct Bundle {
 
   /// Writes `bindings` as bindings.json (through a new bindings.json.part, synced, and a
   /// rename; the directory is synced after it), then makes it this bundle's bindings. On
-  /// failure nothing in memory changes and no part file is left behind.
+  /// failure nothing in memory changes and no part file is left behind. Holds an
+  /// exclusive flock on the bundle directory throughout, so saves of one bundle, in this
+  /// process or others, follow one another: the file holds the text of the last to succeed.
   std::expected<void, IoError> save_bindings(const Bindings& bindings);
 
   /// The whole frames file, checksum verified.
