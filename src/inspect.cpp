@@ -59,7 +59,7 @@ TableRow surface_row(const SurfacePlan& s) {
 constexpr std::string_view REPORT_WRITE_FAILED = "cannot write the report";
 
 /// Writes all of `text` to standard output. The text goes past stdio's buffer
-/// so that a full disk or a reader that has gone (EPIPE: SIGPIPE is caught)
+/// so that a full disk or a reader that has gone (EPIPE: SIGPIPE is held back)
 /// shows here instead of being dropped silently when the process exits.
 Status write_report(std::string_view text) {
   // Whatever stdio still holds goes first, so the order stays.

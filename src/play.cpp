@@ -53,16 +53,19 @@ bool BindWatch::step(const EngineStatus& status, const CommandSender& commands, 
   if (last_try_ && now - *last_try_ < REBIND_AFTER) return false;
   last_try_ = now;
   const Ipv4 bound = status.bound_address();
-  // The same address still gets a fresh socket: the old one may hold an
-  // interface that was deleted and made again under the same name.
   std::optional<Ipv4> fresh;
   if (source_.kind == BindSource::Kind::Address) {
-    if (!bound.is_unspecified()) fresh = bound;
+    // The address stays; one the engine has not taken up yet (a pick it is
+    // still applying, or one it could not bind) is not overruled here.
+    if (kept_ && *kept_ == bound) fresh = bound;
   } else {
     fresh = resettle_bind(source_, surfaces_, list_());
   }
   // Nothing to bind to; a socket bound to no address holds no interface either.
-  if (!fresh) return false;
+  if (!fresh || fresh->is_unspecified()) return false;
+  // The same address helps only a socket whose interface was deleted and made
+  // again under the same name: a missing route or address stays missing.
+  if (*fresh == bound && !status.interface_lost()) return false;
   LOG_INFO(log::TARGET_MAIN, "sends from {} keep failing; rebinding to {}",
            bound.is_unspecified() ? std::string("any interface") : bound.to_string(),
            fresh->to_string());
@@ -105,6 +108,7 @@ Status run_play(const ShowArgs& show_args, const PlaybackArgs& playback_args) {
   }
   const std::uint32_t frame_count = show.frameCount;
   BindWatch bind_watch(loaded->bind_source, loaded->plan.surfaces, list_interfaces);
+  bind_watch.keep(loaded->bind);
   EngineHandle handle = start_engine(std::move(loaded->frames), std::move(loaded->plan), *settings,
                                      std::move(*socket));
 

@@ -16,13 +16,13 @@ namespace vesk {
 /// they keep failing.
 inline constexpr std::chrono::seconds REBIND_AFTER{5};
 
-/// Keeps the output going when its interface changes under a running show
-/// (a new address, or the interface deleted and made again): once some route's
-/// sends have failed for REBIND_AFTER, settles the bind address again from a
-/// fresh interface list and rebinds the engine there, on a fresh socket even
-/// when the address is the same. An address given as such is kept (the
-/// terminal UI keeps the operator's choice that way); a socket bound to no
-/// address is left alone.
+/// Keeps the output going when its interface changes under a running show:
+/// once some route's sends have failed for REBIND_AFTER, settles the bind
+/// address again from a fresh interface list and rebinds the engine there
+/// when it moved, or on a fresh socket at the same address when the old one
+/// lost its interface (deleted and made again under the same name). An
+/// address given as such is kept (the terminal UI keeps the operator's choice
+/// that way); a socket bound to no address is left alone.
 class BindWatch {
  public:
   BindWatch(BindSource source, std::vector<SurfacePlan> surfaces, InterfaceLister list)
@@ -31,10 +31,14 @@ class BindWatch {
   /// One look at the engine's status at `now`; true when it sent a Rebind.
   bool step(const EngineStatus& status, const CommandSender& commands, MonoTime now);
 
+  /// The address an address-given bind keeps; none keeps nothing.
+  void keep(std::optional<Ipv4> address) { kept_ = address; }
+
  private:
   BindSource source_;
   std::vector<SurfacePlan> surfaces_;  // the plan's, for the automatic choice
   InterfaceLister list_;
+  std::optional<Ipv4> kept_;
   std::optional<MonoTime> last_try_;
 };
 

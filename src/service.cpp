@@ -368,22 +368,17 @@ Status check_account(const std::optional<std::string>& user) {
 
 Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_args, const std::string& name,
                        const std::optional<std::string>& user) {
-  {
-    // Only a check that the service's command line will load and play. The
-    // frames and the account are checked before --save writes anything, so
-    // that a refused install leaves the bundle as it was.
-    ShowArgs checked_args = show_args;
-    checked_args.save = false;
-    auto loaded = load_show(checked_args, /*need_frames=*/false);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    if (auto frames = check_frames(loaded->bundle, show_args.no_verify); !frames) return frames;
-    if (auto account = check_account(user); !account) return account;
-    if (show_args.save) {
-      if (auto saved = save_loaded_bindings(*loaded); !saved) return saved;
-    }
-    auto settings = resolve_playback_settings(playback_args, loaded->bundle.manifest.show);
-    if (!settings) return std::unexpected(std::move(settings.error()));
-  }
+  // The show is loaded only as a check that the service's command line will
+  // load and play. Every check comes before --save writes anything, so that a
+  // refused install leaves the bundle as it was.
+  ShowArgs checked_args = show_args;
+  checked_args.save = false;
+  auto loaded = load_show(checked_args, /*need_frames=*/false);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (auto frames = check_frames(loaded->bundle, show_args.no_verify); !frames) return frames;
+  if (auto account = check_account(user); !account) return account;
+  if (auto settings = resolve_playback_settings(playback_args, loaded->bundle.manifest.show); !settings)
+    return std::unexpected(std::move(settings.error()));
 
   std::string cwd;
   if (show_args.show.empty() || show_args.show.front() != '/') {
@@ -400,6 +395,10 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
 
   auto player = player_path();
   if (!player) return std::unexpected(AppError("cannot resolve the player binary path", std::move(player.error())));
+
+  if (show_args.save) {
+    if (auto saved = save_loaded_bindings(*loaded); !saved) return saved;
+  }
 
   std::string exec_start = build_exec_start(bundle_path, *player, show_args, playback_args);
   std::string text = unit_text(name, exec_start, unit_path_value(working_dir), user);

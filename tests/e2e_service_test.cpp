@@ -380,8 +380,8 @@ TEST_F(ServiceE2e, RefusedShowFramesOptionOrAccountWritesNothing) {
 TEST_F(ServiceE2e, RefusedShowOrOptionWritesNothing) {
   write_show("show.dmxshow");
   const std::vector<std::vector<std::string>> cases = {
-      {"install-service", (box_.root() / "show.dmxshow").string(), "--speed", "0"},
-      {"install-service", (box_.root() / "show.dmxshow").string(), "--start-frame", "4"},
+      {"install-service", (box_.root() / "show.dmxshow").string(), "--speed", "0", "--save"},
+      {"install-service", (box_.root() / "show.dmxshow").string(), "--start-frame", "4", "--save"},
       {"install-service", (box_.root() / "missing.dmxshow").string()},
   };
   for (const auto& args : cases) {
@@ -389,6 +389,7 @@ TEST_F(ServiceE2e, RefusedShowOrOptionWritesNothing) {
     EXPECT_EQ(r.status, 1) << args[2];
     EXPECT_EQ(box_.calls(), "");
     EXPECT_FALSE(box_.exists("etc-up/systemd/system/vesk-player.service"));
+    EXPECT_FALSE(fs::exists(box_.root() / "show.dmxshow" / "bindings.json")) << args[2];
   }
 }
 

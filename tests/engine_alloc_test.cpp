@@ -116,8 +116,8 @@ TEST_P(EngineAllocations, SteadyPlaybackAllocatesNothing) {
 
   // Routes that were failing and go through again end their records on the
   // measured ticks: that costs no allocation either.
-  e.route_failures.failed(0, clock->t);
-  e.route_failures.failed(3, clock->t + 1ms);
+  e.route_failures.failed(0, clock->t, ENODEV);
+  e.route_failures.failed(3, clock->t + 1ms, ENETUNREACH);
   std::size_t before = g_allocations.load();
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(output_tick(e, true));
   EXPECT_FALSE(e.route_failures.any());

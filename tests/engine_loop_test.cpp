@@ -550,43 +550,65 @@ TEST(RouteFailures, EachRouteKeepsItsOwnRecordAndTheEarliestIsPublished) {
   for (int err : {ENETUNREACH, EADDRNOTAVAIL, ENODEV}) EXPECT_TRUE(RouteFailures::counts(err)) << err;
   for (int err : {EAGAIN, EINVAL, EPERM, EMSGSIZE, ECONNREFUSED}) EXPECT_FALSE(RouteFailures::counts(err)) << err;
 
+  constexpr int OK = 0;
   struct Step {
     std::size_t route;
-    bool ok;
+    int err;  // OK for a send that went through
     int at_s;
     std::optional<int> earliest_s;  // after the step
     bool changed;
+    bool lost;
   };
   // Three routes: 0 and 2 unicast, 1 multicast, say.
   const Step steps[] = {
-      {1, true, 0, std::nullopt, false},  // a success on a clean record changes nothing
-      {1, false, 1, 1, true},
-      {0, false, 2, 1, false},
-      {1, false, 3, 1, false},  // only the first failure starts a route's record
-      {0, true, 4, 1, false},   // another route's success leaves route 1 failing
-      {2, false, 5, 1, false},
-      {1, true, 6, 5, true},  // the earliest ends: the next one takes over
-      {2, true, 7, std::nullopt, true},
-      {7, false, 8, std::nullopt, false},  // a route outside the plan is ignored
-      {7, true, 8, std::nullopt, false},
+      {1, OK, 0, std::nullopt, false, false},  // a success on a clean record changes nothing
+      {1, ENETUNREACH, 1, 1, true, false},
+      {0, EADDRNOTAVAIL, 2, 1, true, false},
+      {1, ENETUNREACH, 3, 1, false, false},  // only the first failure starts a route's record
+      {1, ENODEV, 4, 1, true, true},         // but its latest error says whether its interface is gone
+      {0, OK, 4, 1, true, true},             // another route's success leaves route 1 failing
+      {2, ENETUNREACH, 5, 1, true, true},
+      {1, OK, 6, 5, true, false},  // the earliest ends: the next one takes over
+      {2, ENODEV, 7, 5, true, true},
+      {2, ENETUNREACH, 8, 5, true, false},
+      {2, OK, 9, std::nullopt, true, false},
+      {7, ENODEV, 9, std::nullopt, false, false},  // a route outside the plan is ignored
+      {7, OK, 9, std::nullopt, false, false},
   };
   RouteFailures failures;
   failures.reset(3);
+  EXPECT_TRUE(failures.take_change());  // a new plan publishes a clean record
   const MonoTime t0{std::chrono::seconds(100)};
   for (const Step& step : steps) {
     SCOPED_TRACE(::testing::Message() << "route " << step.route << " at " << step.at_s << " s");
-    const bool changed = step.ok ? failures.succeeded(step.route)
-                                 : failures.failed(step.route, t0 + std::chrono::seconds(step.at_s));
-    EXPECT_EQ(changed, step.changed);
+    if (step.err == OK) {
+      failures.succeeded(step.route);
+    } else {
+      failures.failed(step.route, t0 + std::chrono::seconds(step.at_s), step.err);
+    }
+    EXPECT_EQ(failures.take_change(), step.changed);
+    EXPECT_FALSE(failures.take_change());
     EXPECT_EQ(failures.earliest(), step.earliest_s ? std::optional(t0 + std::chrono::seconds(*step.earliest_s))
                                                    : std::nullopt);
     EXPECT_EQ(failures.any(), step.earliest_s.has_value());
+    EXPECT_EQ(failures.interface_lost(), step.lost);
   }
-  failures.failed(2, t0);
+
+  // Every route recovering in one pass: the earliest is found again once, when asked.
+  failures.reset(4);
+  for (std::size_t r = 0; r < 4; ++r) failures.failed(r, t0 + std::chrono::seconds(r), ENODEV);
+  for (std::size_t r = 0; r < 3; ++r) failures.succeeded(r);
+  EXPECT_EQ(failures.earliest(), t0 + std::chrono::seconds(3));
+  EXPECT_TRUE(failures.interface_lost());
+
+  failures.failed(2, t0, ENODEV);
   failures.clear();
+  EXPECT_TRUE(failures.take_change());
   EXPECT_FALSE(failures.any());
+  EXPECT_FALSE(failures.interface_lost());
   EXPECT_FALSE(failures.earliest().has_value());
-  EXPECT_TRUE(failures.failed(2, t0));  // still sized for three routes
+  failures.failed(3, t0, ENETUNREACH);  // still sized for four routes
+  EXPECT_EQ(failures.earliest(), t0);
 }
 
 TEST_F(EngineLoop, ARouteFailingForWantOfARouteIsNotClearedByTheOthers) {
@@ -605,6 +627,7 @@ TEST_F(EngineLoop, ARouteFailingForWantOfARouteIsNotClearedByTheOthers) {
     ASSERT_FALSE(output_tick(e(), true));
     EXPECT_EQ(status().unreachable_since(), first);
     EXPECT_EQ(status().last_error(), "send to 10.9.0.1:6454 failed: Network is unreachable (os error 101)");
+    EXPECT_FALSE(status().interface_lost());  // a missing route is no lost interface
     for (int i = 0; i < 3; ++i) {  // the other route's sends go through all along
       clock->t += 2s;
       ASSERT_FALSE(output_tick(e(), true));

@@ -1,7 +1,7 @@
 // The watch of `play` and the terminal UI keeps the output going when its
 // interface changes under a running show: once some route's sends have failed
-// for 5 s, the bind address is settled again and the engine rebound there on a
-// fresh socket, the same address included.
+// for 5 s, the bind address is settled again and the engine rebound there,
+// on a fresh socket at the same address when the old one lost its interface.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -65,32 +65,43 @@ TEST(BindWatch, RebindsAfterFiveSecondsOfFailureToTheAddressSettledAgain) {
     std::string bound;
     std::vector<LocalInterface> interfaces;
     std::optional<std::chrono::milliseconds> failing_since;  // from the start
+    bool interface_lost;  // a route's latest error was "no such device"
     std::optional<std::string> rebind;
     std::string log;
+    std::optional<std::string> kept = std::nullopt;  // an address given as such; else `bound`
   };
   const Case cases[] = {
-      {"an interface name whose address moved", {Kind::Interface, "eth0"}, "10.0.0.5", moved, 0ms,
+      {"an interface name whose address moved", {Kind::Interface, "eth0"}, "10.0.0.5", moved, 0ms, false,
        "10.0.0.9", "INFO  sends from 10.0.0.5 keep failing; rebinding to 10.0.0.9"},
-      {"failing for just under 5 s", {Kind::Interface, "eth0"}, "10.0.0.5", moved, 1ms, std::nullopt, ""},
-      {"sends going through", {Kind::Interface, "eth0"}, "10.0.0.5", moved, std::nullopt, std::nullopt, ""},
+      {"failing for just under 5 s", {Kind::Interface, "eth0"}, "10.0.0.5", moved, 1ms, true, std::nullopt, ""},
+      {"sends going through", {Kind::Interface, "eth0"}, "10.0.0.5", moved, std::nullopt, true, std::nullopt, ""},
       // The interface was deleted and made again: the old socket holds the old one.
-      {"an interface name whose address stayed", {Kind::Interface, "eth0"}, "10.0.0.9", moved, 0ms,
-       "10.0.0.9", "INFO  sends from 10.0.0.9 keep failing; rebinding to 10.0.0.9"},
-      {"the interface is gone", {Kind::Interface, "eth0"}, "10.0.0.5", {moved[1]}, 0ms, std::nullopt, ""},
-      {"the automatic choice, from any interface", {Kind::Automatic, ""}, "0.0.0.0", moved, 0ms,
+      {"an interface name whose address stayed, its interface made again", {Kind::Interface, "eth0"},
+       "10.0.0.9", moved, 0ms, true, "10.0.0.9", "INFO  sends from 10.0.0.9 keep failing; rebinding to 10.0.0.9"},
+      // A target without a route: a fresh socket at the same address changes nothing.
+      {"an interface name whose address stayed, a route missing", {Kind::Interface, "eth0"}, "10.0.0.9", moved,
+       0ms, false, std::nullopt, ""},
+      {"the interface is gone", {Kind::Interface, "eth0"}, "10.0.0.5", {moved[1]}, 0ms, true, std::nullopt, ""},
+      {"the automatic choice, from any interface", {Kind::Automatic, ""}, "0.0.0.0", moved, 0ms, false,
        "10.0.0.9", "INFO  sends from any interface keep failing; rebinding to 10.0.0.9"},
-      {"the automatic choice, reaching nothing now", {Kind::Automatic, ""}, "10.0.0.5", {moved[1]}, 0ms,
+      {"the automatic choice, reaching nothing now", {Kind::Automatic, ""}, "10.0.0.5", {moved[1]}, 0ms, true,
        std::nullopt, ""},
-      {"an address given as such stays that address", {}, "10.0.0.5", moved, 0ms, "10.0.0.5",
+      {"an address given as such stays that address", {}, "10.0.0.5", moved, 0ms, true, "10.0.0.5",
        "INFO  sends from 10.0.0.5 keep failing; rebinding to 10.0.0.5"},
-      {"no address: the system's routing holds no interface", {}, "0.0.0.0", moved, 0ms, std::nullopt, ""},
+      {"an address given as such, a route missing", {}, "10.0.0.5", moved, 0ms, false, std::nullopt, ""},
+      // The operator picked another address that the engine has not taken up yet.
+      {"an address given as such, not yet bound", {}, "10.0.0.5", moved, 0ms, true, std::nullopt, "",
+       "192.168.4.2"},
+      {"no address: the system's routing holds no interface", {}, "0.0.0.0", moved, 0ms, true, std::nullopt, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     LogCapture capture;
     Fixture f(c.source, c.bound);
+    f.watch.keep(parse_ipv4(c.kept.value_or(c.bound)));
     f.interfaces = c.interfaces;
     if (c.failing_since) f.status.set_unreachable_since(f.t0 + *c.failing_since);
+    f.status.set_interface_lost(c.interface_lost);
     EXPECT_EQ(f.step(5000ms), c.rebind.has_value());
     EXPECT_EQ(rebound_to(f.queue.second), c.rebind);
     if (c.log.empty()) {

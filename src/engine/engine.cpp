@@ -60,7 +60,7 @@ void on_stop(Engine& e) {
 void on_set_plan(Engine& e, OutputPlan plan) {
   e.status->reset_last_send(plan.surfaces.size());
   e.route_failures.reset(plan.routes.size());
-  e.status->set_unreachable_since(std::nullopt);
+  publish_route_failures(e);
   e.plan = std::move(plan);
 }
 
@@ -80,7 +80,7 @@ void on_rebind(Engine& e, std::optional<Ipv4> address) {
   e.socket = std::move(*opened);  // the old socket closes here
   e.status->set_bound_address(address.value_or(Ipv4{}));
   e.route_failures.clear();  // a fresh socket starts with a clean record
-  e.status->set_unreachable_since(std::nullopt);
+  publish_route_failures(e);
   LOG_INFO(log::TARGET_ENGINE, "output socket bound to {}",
            address ? address->to_string() : std::string("any interface"));
 }
@@ -171,6 +171,7 @@ bool window_step(Engine& e) {
         send_universe(e, route.destination, route.universe, e.sequence, zero_universe(), false,
                       route.surface, r);
       }
+      publish_route_failures(e);
       e.sequence = next_sequence(e.sequence);
       e.dark_refresh_at = now;
     }

@@ -83,8 +83,16 @@ bool output_tick(Engine& engine, bool send) {
     }
   }
   if (any_sent) engine.sent_since_blackout = true;
+  publish_route_failures(engine);
   engine.sequence = next_sequence(engine.sequence);
   return false;
+}
+
+void publish_route_failures(Engine& engine) {
+  RouteFailures& failures = engine.route_failures;
+  if (!failures.take_change()) return;
+  engine.status->set_unreachable_since(failures.earliest());
+  engine.status->set_interface_lost(failures.interface_lost());
 }
 
 bool send_universe(Engine& engine, const Destination& destination, std::uint16_t universe,
@@ -111,8 +119,7 @@ bool send_universe(Engine& engine, const Destination& destination, std::uint16_t
     status.packets_sent.fetch_add(1, std::memory_order_relaxed);
     ++engine.rate_packets;
     status.mark_sent(surface, engine.clock->now());
-    RouteFailures& failures = engine.route_failures;
-    if (failures.any() && failures.succeeded(route)) status.set_unreachable_since(failures.earliest());
+    if (engine.route_failures.any()) engine.route_failures.succeeded(route);
     return true;
   }
   int err = errno;
@@ -120,8 +127,7 @@ bool send_universe(Engine& engine, const Destination& destination, std::uint16_t
   if (err == EAGAIN || err == EWOULDBLOCK) return false;  // full send buffer: drop silently
   // What a socket whose address or interface went away gives; the watch
   // rebinds on it.
-  if (RouteFailures::counts(err) && engine.route_failures.failed(route, engine.clock->now()))
-    status.set_unreachable_since(engine.route_failures.earliest());
+  if (RouteFailures::counts(err)) engine.route_failures.failed(route, engine.clock->now(), err);
   report_engine_error(engine, "send to " + destination.addr().to_string() +
                                   " failed: " + os_error_text(err));
   return false;
@@ -137,6 +143,7 @@ void send_stop_bursts(Engine& engine, bool terminate) {
       send_universe(engine, route.destination, route.universe, engine.sequence, zero_universe(),
                     b >= 4, route.surface, r);
     }
+    publish_route_failures(engine);
     engine.sequence = next_sequence(engine.sequence);
     engine.clock->sleep_until(engine.clock->now() + BURST_GAP);
   }

@@ -26,6 +26,10 @@ bool send_universe(Engine& engine, const Destination& destination, std::uint16_t
                    std::uint8_t sequence, DmxData data, bool terminated, std::size_t surface,
                    std::size_t route);
 
+/// Hands the routes' failure record to the status when it changed: once per
+/// pass over the routes, not per send.
+void publish_route_failures(Engine& engine);
+
 /// Blackout: 3 bursts of zeros, or 6 with `terminate` (the last 3 sACN
 /// stream-terminated); only when something went out since the last blackout.
 void send_stop_bursts(Engine& engine, bool terminate);

@@ -63,6 +63,10 @@ class EngineStatus {
     unreachable_since_ns_.store(since ? since->time_since_epoch().count() : NOT_FAILING,
                                 std::memory_order_relaxed);
   }
+  /// Whether a failing route's latest error was "no such device": the socket
+  /// holds a multicast interface that has gone, which only a fresh socket cures.
+  bool interface_lost() const { return interface_lost_.load(std::memory_order_relaxed); }
+  void set_interface_lost(bool lost) { interface_lost_.store(lost, std::memory_order_relaxed); }
   /// The address the output socket is bound to; 0.0.0.0 for any.
   Ipv4 bound_address() const { return Ipv4::from_u32(bound_address_.load(std::memory_order_relaxed)); }
   void set_bound_address(Ipv4 address) { bound_address_.store(address.to_u32(), std::memory_order_relaxed); }
@@ -84,6 +88,7 @@ class EngineStatus {
 
   std::atomic<std::uint32_t> master_bits_;
   std::atomic<std::int64_t> unreachable_since_ns_{NOT_FAILING};
+  std::atomic<bool> interface_lost_{false};
   std::atomic<std::uint32_t> bound_address_{0};
   std::atomic<std::uint8_t> state_{static_cast<std::uint8_t>(EngineState::Stopped)};
   mutable std::mutex error_mutex_;

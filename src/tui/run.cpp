@@ -30,6 +30,7 @@ Status event_loop(Terminal& terminal, TuiApp& app, BindWatch& bind_watch) {
     Result<std::optional<Key>> key = terminal.poll_key(KEY_WAIT);
     if (!key) return std::unexpected(std::move(key.error()));
     if (*key) app.handle_key(**key);
+    bind_watch.keep(app.bind_address);
     bind_watch.step(*app.engine_handle.status, app.engine_handle.commands,
                     std::chrono::steady_clock::now());
     if (app.quit || app.engine_handle.is_finished()) return {};
@@ -67,7 +68,7 @@ Status run_tui(const cmd::Tui& command) {
   if (command.autostart) (void)app.engine_handle.commands.send(EngineCommand::start());
 
   // The UI keeps the address the operator chose (at start or in the picker):
-  // the watch rebinds to whatever the engine is bound to.
+  // the watch renews the socket only at that address.
   BindWatch bind_watch(BindSource{}, {}, list_interfaces);
   Result<std::unique_ptr<Terminal>> terminal = Terminal::open();
   Status outcome =

@@ -222,7 +222,11 @@ std::expected<void, IoError> Bundle::save_bindings(const Bindings& next) {
   FdGuard file{::openat(directory.fd, PART, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
   if (file.fd < 0) return failed(errno);
   struct stat made {};
-  if (::fstat(file.fd, &made) != 0) return failed(errno);
+  if (::fstat(file.fd, &made) != 0) {
+    const int err = errno;
+    ::unlinkat(directory.fd, PART, 0);  // just made under the lock: ours
+    return failed(err);
+  }
   // From here on a failure takes this save's part file away again, and only that file.
   auto abandon = [&directory, &made](IoError error) {
     struct stat now {};
