@@ -99,6 +99,18 @@ AppError wrap(E error) {
   }
 }
 
+/// The bundle's frames file opened for streaming, its checksum verified first
+/// unless `no_verify`.
+Result<dmxshow::StreamingFrameSource> open_streaming(const dmxshow::Bundle& bundle, bool no_verify) {
+  if (!no_verify) {
+    auto verified = bundle.verify_frames();
+    if (!verified) return std::unexpected(wrap_bundle_error(std::move(verified.error())));
+  }
+  auto source = dmxshow::StreamingFrameSource::open(bundle);
+  if (!source) return std::unexpected(wrap(std::move(source.error())));
+  return std::move(*source);
+}
+
 /// Opens the frame source in one of the four ways (--stream, --no-verify).
 Result<std::unique_ptr<dmxshow::FrameSource>> open_frames(const dmxshow::Bundle& bundle,
                                                           const ShowArgs& args) {
@@ -126,16 +138,6 @@ Result<std::unique_ptr<dmxshow::FrameSource>> open_frames(const dmxshow::Bundle&
 }
 
 }  // namespace
-
-Result<dmxshow::StreamingFrameSource> open_streaming(const dmxshow::Bundle& bundle, bool no_verify) {
-  if (!no_verify) {
-    auto verified = bundle.verify_frames();
-    if (!verified) return std::unexpected(wrap_bundle_error(std::move(verified.error())));
-  }
-  auto source = dmxshow::StreamingFrameSource::open(bundle);
-  if (!source) return std::unexpected(wrap(std::move(source.error())));
-  return std::move(*source);
-}
 
 Status check_frames(const dmxshow::Bundle& bundle, bool no_verify) {
   // Whole in memory or streamed, a frames file fails the same checks with the

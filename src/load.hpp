@@ -59,10 +59,6 @@ Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const Inter
 /// does, and logs the path.
 Status save_loaded_bindings(LoadedShow& loaded);
 
-/// The bundle's frames file opened for streaming, its checksum verified first
-/// unless `no_verify`.
-Result<dmxshow::StreamingFrameSource> open_streaming(const dmxshow::Bundle& bundle, bool no_verify);
-
 /// Makes the checks that opening the frames for play makes (checksum unless
 /// `no_verify`, header, index, trailer, manifest match), with the same errors
 /// and without keeping the frames.

@@ -108,6 +108,17 @@ TEST(E2eCli, ControlCharactersInLoggedValuesStayOnOneLine) {
   EXPECT_EQ(lines, 3u) << r.err;  // opened, skipped, nothing will be sent
 }
 
+/// In a forked child: runs `args` (the program first) with SIGPIPE at its
+/// default disposition, whatever the test runner set.
+[[noreturn]] void exec_child(std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}
+
 /// The player with `closed_fd` (1 or 2) writing into a pipe whose reader has
 /// gone; the other stream goes to /dev/null.
 class ClosedPipeChild {
@@ -122,13 +133,7 @@ class ClosedPipeChild {
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(fds[1], closed_fd);
       ::dup2(null, closed_fd == 1 ? 2 : 1);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      // The default disposition, whatever the test runner set.
-      ::signal(SIGPIPE, SIG_DFL);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
+      exec_child(args);
     }
     ::close(fds[1]);
   }
@@ -251,12 +256,7 @@ Finished run_with_stdout(std::vector<std::string> args, int out_fd, int reader =
   if (pid == 0) {
     ::dup2(out_fd, 1);
     ::dup2(err_pipe[1], 2);
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::signal(SIGPIPE, SIG_DFL);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
+    exec_child(args);
   }
   ::close(out_fd);
   ::close(err_pipe[1]);

@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +33,7 @@ using Bytes = std::vector<std::uint8_t>;
 namespace dt = dmxshow::testing;
 using vesk::testing::ChildProcess;
 using vesk::testing::in_private_network;
+using vesk::testing::in_private_networks;
 using vesk::testing::PairReceivers;
 namespace egress_pair = vesk::testing::egress_pair;
 using vesk::testing::run_process;
@@ -401,18 +401,8 @@ TEST_F(PlayE2E, StatusLines) {
 TEST_F(PlayE2E, SacnMulticastGoesToTheUniverseGroupOnLoopback) {
   // Bound to 127.0.0.1, the socket's multicast egress is the loopback interface.
   const std::uint16_t universe = 0x2907;  // group 239.255.41.7
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(5568);
-  ::inet_pton(AF_INET, "239.255.41.7", &a.sin_addr);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ip_mreq join{};
-  ::inet_pton(AF_INET, "239.255.41.7", &join.imr_multiaddr);
-  ::inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
-  ASSERT_EQ(::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+  Receiver rx("239.255.41.7", 5568);
+  rx.join("239.255.41.7", "127.0.0.1");
 
   dt::BundleDescription desc;
   dmxshow::SurfaceBinding mc;
@@ -430,14 +420,7 @@ TEST_F(PlayE2E, SacnMulticastGoesToTheUniverseGroupOnLoopback) {
   auto r = run_process(play_args(show, {"--bind", "127.0.0.1", "--loops", "1", "--status-interval", "0"}));
   EXPECT_EQ(r.status, 0) << r.err;
 
-  std::vector<Bytes> got;
-  Bytes buf(2048);
-  for (;;) {
-    ssize_t n = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
-    if (n < 0) break;
-    got.emplace_back(buf.begin(), buf.begin() + n);
-  }
-  ::close(fd);
+  const std::vector<Bytes> got = rx.drain();
   ASSERT_EQ(got.size(), 3u + 6);  // three frames, then the 6-burst blackout
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(e131_universe(got[i]), universe);
@@ -647,52 +630,43 @@ TEST_F(PlayE2E, AnInterfaceAddressThatChangesUnderAShowIsFollowed) {
       {"an address given as such is kept", {"--bind", "10.77.0.1"}, false},
   };
   // Each case in its own namespace, side by side.
-  std::vector<std::thread> runs;
-  std::mutex skip_mutex;
-  std::string skipped;
-  for (const Case& c : cases) {
-    runs.emplace_back([&, c] {
-      SCOPED_TRACE(c.what);
-      std::string why = in_private_network(setup, [&] {
-        Receiver rx("10.77.0.2", 6454);
-        ChildProcess child(play_args(show, [&] {
-          std::vector<std::string> more = c.bind;
-          more.insert(more.end(), {"--status-interval", "0"});
-          return more;
-        }()));
-        auto wait_for_source = [&](const std::string& from, std::chrono::seconds timeout) {
-          const auto until = std::chrono::steady_clock::now() + timeout;
-          while (std::chrono::steady_clock::now() < until) {
-            for (const std::string& got : sources(rx.fd()))
-              if (got == from) return true;
-            std::this_thread::sleep_for(20ms);
-          }
-          return false;
-        };
-        ASSERT_TRUE(wait_for_source("10.77.0.1", 20s));
-        ASSERT_EQ(std::system("ip addr del 10.77.0.1/24 dev vp"), 0);
-        ASSERT_TRUE(child.wait_for_stderr("Network is unreachable (os error 101)", 10s));
-        sources(rx.fd());  // what went out before the address left
-        ASSERT_EQ(std::system("ip addr add 10.77.0.9/24 dev vp"), 0);
-        if (c.follows) {
-          EXPECT_TRUE(wait_for_source("10.77.0.9", 10s));
-        } else {
-          // Well past the 5 s after which a name would have been followed.
-          std::this_thread::sleep_for(7s);
-          EXPECT_TRUE(sources(rx.fd()).empty());
-        }
-        child.send_signal(SIGTERM);
-        auto r = child.wait();
-        EXPECT_EQ(r.status, 0) << r.err;
-        const std::string line = "INFO  sends from 10.77.0.1 keep failing; rebinding to 10.77.0.9\n";
-        EXPECT_EQ(count_of(r.err, line), c.follows ? 1 : 0) << r.err;
-        EXPECT_EQ(count_of(r.err, "INFO  output socket bound to 10.77.0.9\n"), c.follows ? 1 : 0) << r.err;
-      });
-      std::lock_guard lock(skip_mutex);
-      if (!why.empty()) skipped = why;
-    });
-  }
-  for (std::thread& run : runs) run.join();
+  const std::string skipped = in_private_networks(std::size(cases), setup, [&](std::size_t i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    Receiver rx("10.77.0.2", 6454);
+    ChildProcess child(play_args(show, [&] {
+      std::vector<std::string> more = c.bind;
+      more.insert(more.end(), {"--status-interval", "0"});
+      return more;
+    }()));
+    auto wait_for_source = [&](const std::string& from, std::chrono::seconds timeout) {
+      const auto until = std::chrono::steady_clock::now() + timeout;
+      while (std::chrono::steady_clock::now() < until) {
+        for (const std::string& got : sources(rx.fd()))
+          if (got == from) return true;
+        std::this_thread::sleep_for(20ms);
+      }
+      return false;
+    };
+    ASSERT_TRUE(wait_for_source("10.77.0.1", 20s));
+    ASSERT_EQ(std::system("ip addr del 10.77.0.1/24 dev vp"), 0);
+    ASSERT_TRUE(child.wait_for_stderr("Network is unreachable (os error 101)", 10s));
+    sources(rx.fd());  // what went out before the address left
+    ASSERT_EQ(std::system("ip addr add 10.77.0.9/24 dev vp"), 0);
+    if (c.follows) {
+      EXPECT_TRUE(wait_for_source("10.77.0.9", 10s));
+    } else {
+      // Well past the 5 s after which a name would have been followed.
+      std::this_thread::sleep_for(7s);
+      EXPECT_TRUE(sources(rx.fd()).empty());
+    }
+    child.send_signal(SIGTERM);
+    auto r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string line = "INFO  sends from 10.77.0.1 keep failing; rebinding to 10.77.0.9\n";
+    EXPECT_EQ(count_of(r.err, line), c.follows ? 1 : 0) << r.err;
+    EXPECT_EQ(count_of(r.err, "INFO  output socket bound to 10.77.0.9\n"), c.follows ? 1 : 0) << r.err;
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 
@@ -712,37 +686,28 @@ TEST_F(PlayE2E, MulticastAndUnicastResumeWhenTheInterfaceIsMadeAgain) {
       {"the automatic choice", {}},
       {"an address given as such", {"--bind", egress_pair::PLAYER_IP}},
   };
-  std::vector<std::thread> runs;
-  std::mutex skip_mutex;
-  std::string skipped;
-  for (const Case& c : cases) {
-    runs.emplace_back([&, c] {
-      SCOPED_TRACE(c.what);
-      std::string why = in_private_network(egress_pair::setup(), [&] {
-        std::vector<std::string> more = c.bind;
-        more.insert(more.end(), {"--status-interval", "0"});
-        ChildProcess child(play_args(show, more));
-        {
-          PairReceivers rx;
-          ASSERT_TRUE(rx.wait_for_both(20s));
-        }
-        ASSERT_TRUE(egress_pair::recreate());
-        const auto back = std::chrono::steady_clock::now();
-        PairReceivers rx;
-        EXPECT_TRUE(rx.wait_for_both(10s));
-        EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
-        child.send_signal(SIGTERM);
-        auto r = child.wait();
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_GE(count_of(r.err, "INFO  sends from 10.78.0.1 keep failing; rebinding to 10.78.0.1\n"), 1)
-            << r.err;
-        EXPECT_GE(count_of(r.err, "INFO  output socket bound to 10.78.0.1\n"), 1) << r.err;
-      });
-      std::lock_guard lock(skip_mutex);
-      if (!why.empty()) skipped = why;
-    });
-  }
-  for (std::thread& run : runs) run.join();
+  const std::string skipped = in_private_networks(std::size(cases), egress_pair::setup(), [&](std::size_t i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> more = c.bind;
+    more.insert(more.end(), {"--status-interval", "0"});
+    ChildProcess child(play_args(show, more));
+    {
+      PairReceivers rx;
+      ASSERT_TRUE(rx.wait_for_both(20s));
+    }
+    ASSERT_TRUE(egress_pair::recreate());
+    const auto back = std::chrono::steady_clock::now();
+    PairReceivers rx;
+    EXPECT_TRUE(rx.wait_for_both(10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - back, 10s);
+    child.send_signal(SIGTERM);
+    auto r = child.wait();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(count_of(r.err, "INFO  sends from 10.78.0.1 keep failing; rebinding to 10.78.0.1\n"), 1)
+        << r.err;
+    EXPECT_GE(count_of(r.err, "INFO  output socket bound to 10.78.0.1\n"), 1) << r.err;
+  });
   if (!skipped.empty()) GTEST_SKIP() << skipped;
 }
 

@@ -1,14 +1,11 @@
 #include "netns.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdlib>
-#include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace vesk::testing {
 
@@ -27,6 +24,18 @@ std::string in_private_network(const std::string& setup, const std::function<voi
   });
   thread.join();
   return skip;
+}
+
+std::string in_private_networks(std::size_t count, const std::string& setup,
+                                const std::function<void(std::size_t)>& body) {
+  std::vector<std::string> why(count);
+  std::vector<std::thread> runs;
+  for (std::size_t i = 0; i < count; ++i)
+    runs.emplace_back([&, i] { why[i] = in_private_network(setup, [&] { body(i); }); });
+  for (std::thread& run : runs) run.join();
+  for (const std::string& w : why)
+    if (!w.empty()) return w;
+  return {};
 }
 
 namespace egress_pair {
@@ -73,11 +82,7 @@ bool recreate() {
 }  // namespace egress_pair
 
 PairReceivers::PairReceivers() : art_(egress_pair::RECEIVER_IP, 6454), sacn_(egress_pair::GROUP, 5568) {
-  ip_mreq join{};
-  if (::inet_pton(AF_INET, egress_pair::GROUP, &join.imr_multiaddr) != 1 ||
-      ::inet_pton(AF_INET, egress_pair::RECEIVER_IP, &join.imr_interface) != 1 ||
-      ::setsockopt(sacn_.fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
-    throw std::runtime_error(std::string("cannot join ") + egress_pair::GROUP + " on vr");
+  sacn_.join(egress_pair::GROUP, egress_pair::RECEIVER_IP);
 }
 
 bool PairReceivers::wait_for_both(std::chrono::milliseconds timeout) {

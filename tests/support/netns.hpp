@@ -2,6 +2,7 @@
 // Network namespaces of a test's own, where interfaces can be deleted and
 // made again and nothing sent can leave the machine.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,6 +19,12 @@ namespace vesk::testing {
 /// Returns why it could not when the namespace or its interfaces (`setup`, a
 /// shell command) cannot be made; empty when `body` ran.
 std::string in_private_network(const std::string& setup, const std::function<void()>& body);
+
+/// Runs `body(0)` to `body(count - 1)` side by side, each in a network
+/// namespace of its own made with `setup`. Returns why one could not run;
+/// empty when all ran.
+std::string in_private_networks(std::size_t count, const std::string& setup,
+                                const std::function<void(std::size_t)>& body);
 
 /// A veth pair for the player's output: its side "vp" holds 10.78.0.1/24, the
 /// receivers' side "vr" 10.78.0.2/8 (so the automatic choice prefers vp) and

@@ -18,7 +18,12 @@ UdpReceiver::UdpReceiver(const std::string& ip, std::uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) != 1 ||
+  const bool parsed = ::inet_pton(AF_INET, ip.c_str(), &a.sin_addr) == 1;
+  if (parsed && IN_MULTICAST(ntohl(a.sin_addr.s_addr))) {
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
+  if (!parsed ||
       ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd_);
     throw std::runtime_error("cannot bind " + ip + ":" + std::to_string(port));
@@ -29,6 +34,14 @@ UdpReceiver::UdpReceiver(const std::string& ip, std::uint16_t port) {
 }
 
 UdpReceiver::~UdpReceiver() { ::close(fd_); }
+
+void UdpReceiver::join(const std::string& group, const std::string& interface_ip) {
+  ip_mreq join{};
+  if (::inet_pton(AF_INET, group.c_str(), &join.imr_multiaddr) != 1 ||
+      ::inet_pton(AF_INET, interface_ip.c_str(), &join.imr_interface) != 1 ||
+      ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) != 0)
+    throw std::runtime_error("cannot join " + group + " on " + interface_ip);
+}
 
 std::vector<Bytes> UdpReceiver::drain() {
   std::vector<Bytes> out;
