@@ -2,6 +2,7 @@
 #include "service.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pwd.h>
 #include <signal.h>
@@ -10,11 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <limits>
+#include <utility>
 #include <fmt/format.h>
+
+#include <dmxshow/frames.hpp>
 
 #include "fd_write.hpp"
 #include "load.hpp"
@@ -37,7 +44,7 @@ constexpr std::string_view UNIT_TEMPLATE =
     "Type=simple\n"
     "ExecStart={}\n"
     "WorkingDirectory={}\n"
-    "{}Restart=always\n"
+    "{}Restart={}\n"
     "RestartSec=2\n"
     "KillSignal=SIGINT\n"
     "TimeoutStopSec=5\n"
@@ -159,27 +166,83 @@ Result<std::string> player_path() {
   return out;
 }
 
-/// Puts `text` at `path` through a new file beside it that is flushed to disk
-/// and then renamed over `path`, so that `path` holds the old file or the
-/// whole new one, never a part. The new file gets 0644 less the umask; on
-/// failure it is removed again.
-Status replace_file(const std::string& path, std::string_view text) {
-  const std::size_t slash = path.rfind('/') + 1;  // npos + 1 is 0: no directory part
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    // Hidden and without a unit suffix, so systemd never loads it; O_EXCL
-    // keeps a file that another run left behind out of our way.
-    temp = fmt::format("{}.{}.{}-{}", path.substr(0, slash), path.substr(slash), ::getpid(), attempt);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0 && (errno != EEXIST || attempt == 99)) return std::unexpected(AppError::os(errno));
+/// A new file beside `path` that takes its place whole on `commit`, so that
+/// `path` holds the old file or the whole new one, never a part. Made first,
+/// so that a path we cannot write is known before anything else is written;
+/// removed again unless committed.
+class PendingFile {
+ public:
+  static Result<PendingFile> create(const std::string& path) {
+    const std::size_t slash = path.rfind('/') + 1;  // npos + 1 is 0: no directory part
+    for (int attempt = 0;; ++attempt) {
+      // Hidden and without a unit suffix, so systemd never loads it; O_EXCL
+      // keeps a file that another run left behind out of our way.
+      std::string temp = fmt::format("{}.{}.{}-{}", path.substr(0, slash), path.substr(slash), ::getpid(), attempt);
+      const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) return PendingFile(path, std::move(temp), fd);
+      if (errno != EEXIST || attempt == 99) return std::unexpected(AppError::os(errno));
+    }
   }
-  Status done = write_all(fd, text);
-  if (done && ::fsync(fd) != 0) done = std::unexpected(AppError::os(errno));
-  if (::close(fd) != 0 && done && errno != EINTR) done = std::unexpected(AppError::os(errno));
-  if (done && ::rename(temp.c_str(), path.c_str()) != 0) done = std::unexpected(AppError::os(errno));
-  if (!done) (void)::unlink(temp.c_str());
-  return done;
+  PendingFile(PendingFile&& other) noexcept
+      : path_(std::move(other.path_)), temp_(std::move(other.temp_)), fd_(std::exchange(other.fd_, -1)) {}
+  PendingFile(const PendingFile&) = delete;
+  PendingFile& operator=(const PendingFile&) = delete;
+  PendingFile& operator=(PendingFile&&) = delete;
+  ~PendingFile() {
+    if (fd_ < 0) return;
+    (void)::close(fd_);
+    (void)::unlink(temp_.c_str());
+  }
+
+  /// Writes `text`, flushes it to disk and renames the file over the path.
+  Status commit(std::string_view text) {
+    Status done = write_all(fd_, text);
+    if (done && ::fsync(fd_) != 0) done = std::unexpected(AppError::os(errno));
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0 && done && errno != EINTR) done = std::unexpected(AppError::os(errno));
+    if (done && ::rename(temp_.c_str(), path_.c_str()) != 0) done = std::unexpected(AppError::os(errno));
+    if (!done) (void)::unlink(temp_.c_str());
+    return done;
+  }
+
+ private:
+  PendingFile(std::string path, std::string temp, int fd) : path_(std::move(path)), temp_(std::move(temp)), fd_(fd) {}
+
+  std::string path_;
+  std::string temp_;
+  int fd_;  // -1 once committed
+};
+
+/// Whether the lookup itself failed, as opposed to finding no such account.
+bool lookup_failed(int err) {
+  return err == EIO || err == EINTR || err == EMFILE || err == ENFILE || err == ENOMEM || err == ERANGE;
+}
+
+/// `text` as a user id: decimal digits without a leading zero, below the
+/// "no user" value (uid_t)-1.
+std::optional<uid_t> user_id(std::string_view text) {
+  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value >= std::numeric_limits<uid_t>::max()) return std::nullopt;
+  }
+  return static_cast<uid_t>(value);
+}
+
+/// The account's groups as the service gets them: its own and every group that
+/// lists it.
+std::vector<gid_t> group_list(const Account& account) {
+  std::vector<gid_t> groups(32);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(account.name.c_str(), account.gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return groups;
+    }
+    groups.resize(std::max(static_cast<std::size_t>(count), groups.size() * 2));
+  }
 }
 
 }  // namespace
@@ -314,9 +377,10 @@ std::string build_exec_start(std::string_view bundle_path, std::string_view play
 }
 
 std::string unit_text(std::string_view name, std::string_view exec_start, std::string_view working_dir,
-                      const std::optional<std::string>& user) {
+                      const std::optional<std::string>& user, bool finite) {
   std::string user_line = user ? fmt::format("User={}\n", *user) : std::string();
-  return fmt::format(fmt::runtime(UNIT_TEMPLATE), name, exec_start, working_dir, user_line);
+  return fmt::format(fmt::runtime(UNIT_TEMPLATE), name, exec_start, working_dir, user_line,
+                     finite ? "on-failure" : "always");
 }
 
 std::string exit_status_text(int wait_status) {
@@ -354,16 +418,122 @@ Status run_systemctl(const std::vector<std::string>& args) {
       AppError(fmt::format("systemctl {} failed with {}", join_words(args), exit_status_text(status))));
 }
 
-Status check_account(const std::optional<std::string>& user) {
-  if (!user || user->empty()) return {};
+Result<std::optional<Account>> find_account(const std::optional<std::string>& user) {
+  if (!user || user->empty()) return std::nullopt;
   errno = 0;
-  if (::getpwnam(user->c_str()) != nullptr) return {};
-  const int err = errno;
+  const passwd* found = ::getpwnam(user->c_str());
+  int err = errno;
+  if (found == nullptr && !lookup_failed(err)) {
+    if (const std::optional<uid_t> id = user_id(*user)) {
+      errno = 0;
+      found = ::getpwuid(*id);
+      err = errno;
+    }
+  }
+  if (found != nullptr) return Account{found->pw_uid, found->pw_gid, found->pw_name};
   // Only these say the lookup itself failed; anything else is "no such user".
-  if (err == EIO || err == EINTR || err == EMFILE || err == ENFILE || err == ENOMEM || err == ERANGE) {
+  if (lookup_failed(err)) {
     return std::unexpected(AppError(fmt::format("cannot look up the user account {}", *user), AppError::os(err)));
   }
   return std::unexpected(AppError(fmt::format("no user account named {} on this system", *user)));
+}
+
+Status check_account(const std::optional<std::string>& user) {
+  auto found = find_account(user);
+  if (!found) return std::unexpected(std::move(found.error()));
+  return {};
+}
+
+Status check_reach(const Account& account, std::string_view user, const ServiceReach& reach) {
+  // Everything the child touches is made before the fork: it only makes system calls.
+  const std::vector<gid_t> groups = group_list(account);
+  std::vector<const char*> must, may;
+  for (const auto& f : reach.files) must.push_back(f.c_str());
+  for (const auto& f : reach.files_if_present) may.push_back(f.c_str());
+
+  // What the child found: the step that failed (0 taking the account, 1 the
+  // player, 2 the directory, then the files in order) and its error.
+  struct Finding {
+    int step = -1;
+    int err = 0;
+  };
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    return std::unexpected(AppError(fmt::format("cannot check what user {} can reach", user), AppError::os(errno)));
+  }
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(AppError(fmt::format("cannot check what user {} can reach", user), AppError::os(err)));
+  }
+  if (pid == 0) {
+    ::close(report[0]);
+    Finding f;
+    auto probe = [&]() {
+      int step = 0;
+      auto failed = [&f, &step](bool bad) {
+        if (bad) f = {step, errno};
+        return bad;
+      };
+      // The groups go first: dropping the user id drops the right to set them.
+      if (failed(::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+                 ::setuid(account.uid) != 0))
+        return;
+      ++step;
+      if (failed(::access(reach.player.c_str(), X_OK) != 0)) return;
+      ++step;
+      if (failed(::chdir(reach.working_dir.c_str()) != 0)) return;
+      for (const char* file : must) {
+        ++step;
+        const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (failed(fd < 0)) return;
+        ::close(fd);
+      }
+      for (const char* file : may) {
+        ++step;
+        const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno == ENOENT) continue;
+        if (failed(fd < 0)) return;
+        ::close(fd);
+      }
+    };
+    probe();
+    (void)!::write(report[1], &f, sizeof f);
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  Finding f;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &f, sizeof f);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (got != static_cast<ssize_t>(sizeof f)) {
+    return std::unexpected(
+        AppError(fmt::format("cannot check what user {} can reach", user), AppError(exit_status_text(status))));
+  }
+  if (f.step < 0) return {};
+  const auto file_at = [&reach](std::size_t i) -> const std::string& {
+    return i < reach.files.size() ? reach.files[i] : reach.files_if_present[i - reach.files.size()];
+  };
+  std::string what;
+  if (f.step == 0) {
+    what = fmt::format("cannot check what user {} can reach", user);
+  } else if (f.step == 1) {
+    what = fmt::format("user {} cannot run {}", user, reach.player);
+  } else if (f.step == 2) {
+    what = fmt::format("user {} cannot enter {}", user, reach.working_dir);
+  } else {
+    what = fmt::format("user {} cannot read {}", user, file_at(static_cast<std::size_t>(f.step - 3)));
+  }
+  return std::unexpected(AppError(std::move(what), AppError::os(f.err)));
 }
 
 Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_args, const std::string& name,
@@ -376,7 +546,8 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   auto loaded = load_show(checked_args, /*need_frames=*/false);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (auto frames = check_frames(loaded->bundle, show_args.no_verify); !frames) return frames;
-  if (auto account = check_account(user); !account) return account;
+  auto account = find_account(user);
+  if (!account) return std::unexpected(std::move(account.error()));
   if (auto settings = resolve_playback_settings(playback_args, loaded->bundle.manifest.show); !settings)
     return std::unexpected(std::move(settings.error()));
 
@@ -396,18 +567,35 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   auto player = player_path();
   if (!player) return std::unexpected(AppError("cannot resolve the player binary path", std::move(player.error())));
 
+  // Another account may not reach what root does (a home folder of 0700, a
+  // build under /root): the service would fail at every start. Only root can
+  // take the account to look; without root the unit cannot be written anyway.
+  if (*account && (*account)->uid != 0 && ::geteuid() == 0) {
+    const std::filesystem::path& dir = loaded->bundle.dir;
+    auto absolute = [&cwd](const std::filesystem::path& p) { return lexical_absolute(p.string(), cwd); };
+    const ServiceReach reach{*player, parent_dir_text(bundle_path),
+                             {absolute(dir / "manifest.json"), absolute(dmxshow::frames_path(loaded->bundle))},
+                             {absolute(dir / "bindings.json")}};
+    if (auto reached = check_reach(**account, *user, reach); !reached) return reached;
+  }
+
+  const std::string path = unit_path(name);
+  auto cannot_write = [&path](AppError cause) {
+    return std::unexpected(
+        AppError(fmt::format("cannot write {} (run this command as root, e.g. with sudo)", path), std::move(cause)));
+  };
+  // The unit's file is made before --save writes, so that an install that
+  // cannot write its unit saves nothing either.
+  auto unit_file = PendingFile::create(path);
+  if (!unit_file) return cannot_write(std::move(unit_file.error()));
   if (show_args.save) {
     if (auto saved = save_loaded_bindings(*loaded); !saved) return saved;
   }
 
   std::string exec_start = build_exec_start(bundle_path, *player, show_args, playback_args);
-  std::string text = unit_text(name, exec_start, unit_path_value(working_dir), user);
-
-  std::string path = unit_path(name);
-  if (auto written = replace_file(path, text); !written) {
-    return std::unexpected(AppError(fmt::format("cannot write {} (run this command as root, e.g. with sudo)", path),
-                                    std::move(written.error())));
-  }
+  std::string text =
+      unit_text(name, exec_start, unit_path_value(working_dir), user, playback_args.loops.has_value());
+  if (auto written = unit_file->commit(text); !written) return cannot_write(std::move(written.error()));
   if (auto r = run_systemctl({"daemon-reload"}); !r) return r;
   // A restart rather than "enable --now": a service that already runs must
   // pick up the command line just written.

@@ -1,6 +1,8 @@
 #pragma once
 // install-service and uninstall-service: a systemd unit that plays a show on
 // boot, and the systemctl calls around it.
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,9 +57,11 @@ std::string build_exec_start(std::string_view bundle_path, std::string_view play
                              const ShowArgs& show_args, const PlaybackArgs& playback_args);
 
 /// The whole unit file. `working_dir` is already escaped; `user` absent means
-/// no User line (an empty user still writes "User=").
-std::string unit_text(std::string_view name, std::string_view exec_start,
-                      std::string_view working_dir, const std::optional<std::string>& user);
+/// no User line (an empty user still writes "User="). A `finite` show (one
+/// with a loop limit) is restarted only when it fails, so that it stays
+/// finished once it has played.
+std::string unit_text(std::string_view name, std::string_view exec_start, std::string_view working_dir,
+                      const std::optional<std::string>& user, bool finite = false);
 
 /// How a wait status reads: "exit status: 1", "signal: 9 (SIGKILL)", with
 /// " (core dumped)" when the process dumped core.
@@ -67,9 +71,33 @@ std::string exit_status_text(int wait_status);
 /// streams, and waits for it; a start failure or a non-zero end is an error.
 Status run_systemctl(const std::vector<std::string>& args);
 
-/// Refuses a non-empty `user` that names no account: the unit would fail at
-/// every start. Absent or empty passes.
+/// An account a service may run as.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string name;  // as the account database has it
+};
+
+/// The account `user` names: by name, else, for a user id in decimal, by id
+/// (systemd takes either). Absent or empty names none; one that names no
+/// account is an error, since the unit would fail at every start.
+Result<std::optional<Account>> find_account(const std::optional<std::string>& user);
+
+/// find_account as a check alone.
 Status check_account(const std::optional<std::string>& user);
+
+/// What the service's account must reach for `play` to start.
+struct ServiceReach {
+  std::string player;                       // to run
+  std::string working_dir;                  // to start in
+  std::vector<std::string> files;           // to read
+  std::vector<std::string> files_if_present;  // to read when they exist (bindings.json)
+};
+
+/// Checks, as `account` (its user id, group id and supplementary groups, in
+/// a child process that takes them), that it reaches everything in `reach`.
+/// The error names the account by `user` as given, the path and the cause.
+Status check_reach(const Account& account, std::string_view user, const ServiceReach& reach);
 
 /// Checks that the show, its frames, the options and the account will load
 /// and play, writes the unit for `name`, reloads systemd, enables the unit and

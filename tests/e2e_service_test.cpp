@@ -46,6 +46,18 @@ class ServiceE2e : public ::testing::Test {
     fs::permissions(box_.root(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                      fs::perms::others_read | fs::perms::others_exec);
     box_.mkdir("etc-up/systemd/system");
+    // The accounts the tests take must be able to run the player wherever the
+    // build lies (a clone under /root is out of their reach): they get one here.
+    player_ = (box_.root() / "opt/vesk-player").string();
+    place_player(player_);
+  }
+
+  /// The player at `path` (a link to the build's when the file system allows one).
+  static void place_player(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(PLAYER, path, ec);
+    if (ec) fs::copy_file(PLAYER, path);
   }
 
   fs::path write_show(const std::string& rel) {
@@ -54,13 +66,13 @@ class ServiceE2e : public ::testing::Test {
   }
 
   ProcessResult player(std::vector<std::string> args, RunOptions options = {}) {
-    args.insert(args.begin(), PLAYER);
+    args.insert(args.begin(), player_);
     return box_.run(args, options);
   }
 
   std::string unit(const std::string& name) { return box_.read("etc-up/systemd/system/" + name + ".service"); }
 
-  std::string canonical_player() { return fs::canonical(PLAYER).string(); }
+  std::string canonical_player() { return fs::canonical(player_).string(); }
 
   /// What the unit directory holds, sorted.
   std::vector<std::string> unit_dir() {
@@ -73,6 +85,7 @@ class ServiceE2e : public ::testing::Test {
   }
 
   Sandbox box_;
+  std::string player_;
 };
 
 const std::string UNIT_TAIL =
@@ -242,7 +255,7 @@ TEST_F(ServiceE2e, UnitIsNeverWritableByOthers) {
       box_.write(path, "[Unit]\n");
       fs::permissions(box_.root() / path, fs::perms::all);
     }
-    auto r = box_.run({"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"", PLAYER,
+    auto r = box_.run({"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"", player_,
                        "install-service", show.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(fmt::format("{:o}", static_cast<unsigned>(fs::status(box_.root() / path).permissions())), c.mode);
@@ -259,7 +272,7 @@ TEST_F(ServiceE2e, UnitWriteCutShortLeavesNothingBehind) {
   for (bool earlier_unit : {false, true}) {
     SCOPED_TRACE(earlier_unit ? "over an earlier unit" : "fresh");
     if (earlier_unit) box_.write(path, "[Unit]\n");
-    auto r = box_.run({"sh", "-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"", PLAYER, "install-service",
+    auto r = box_.run({"sh", "-c", "ulimit -f 0 && trap '' XFSZ && exec \"$0\" \"$@\"", player_, "install-service",
                        show.string()});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(last_log_message(r.err),
@@ -359,7 +372,7 @@ TEST_F(ServiceE2e, RefusedShowFramesOptionOrAccountWritesNothing) {
     // anything; a network namespace of its own keeps it off every network.
     for (bool stream : {false, true}) {
       SCOPED_TRACE(stream ? "play --stream" : "play");
-      std::vector<std::string> play = {"unshare", "-n", PLAYER, "play", dir.string()};
+      std::vector<std::string> play = {"unshare", "-n", player_, "play", dir.string()};
       for (std::size_t i = 0; i < c.options.size(); ++i) {
         if (c.options[i] == "--user") {
           ++i;  // not an option of play
@@ -394,15 +407,115 @@ TEST_F(ServiceE2e, RefusedShowOrOptionWritesNothing) {
 }
 
 TEST_F(ServiceE2e, NotRootFailsAfterLoadingAndCallsNoSystemctl) {
+  // The account may write the bundle but not the unit directory: --save must
+  // not write what the refused install would have used.
   fs::path show = write_show("show.dmxshow");
-  auto r = box_.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PLAYER, "install-service",
-                     show.string()});
+  ASSERT_EQ(::chown(show.c_str(), 65534, 65534), 0);
+  auto r = box_.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", player_, "install-service",
+                     show.string(), "--save", "--target", "s1=10.0.0.9"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("opened '"), std::string::npos) << r.err;
-  EXPECT_EQ(last_log_message(r.err),
-            "cannot write /etc/systemd/system/vesk-player.service (run this command as root, e.g. with sudo): "
-            "Permission denied (os error 13)");
+  EXPECT_EQ(error_messages(r.err),
+            std::vector<std::string>{"cannot write /etc/systemd/system/vesk-player.service (run this command as root, "
+                                     "e.g. with sudo): Permission denied (os error 13)"})
+      << r.err;
   EXPECT_EQ(box_.calls(), "");
+  EXPECT_FALSE(fs::exists(show / "bindings.json"));
+  EXPECT_FALSE(fs::exists(show / "bindings.json.part"));
+}
+
+TEST_F(ServiceE2e, AccountThatCannotReachWhatTheServiceNeedsIsRefused) {
+  // Checked as the account itself, groups included: anything it cannot reach
+  // would fail the service at every start.
+  box_.add_account("pi");
+  box_.write("etc-up/group", box_.read("etc-up/group") + "show:x:1600:pi\n");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& parent, const fs::path& bundle)> edit;
+    std::string user;
+    std::string error;  // "{parent}", "{bundle}" and "{player}" filled in; empty: accepted
+    bool private_player = false;  // the player lies in a folder of root's alone
+  };
+  const auto mode = [](const fs::path& p, fs::perms perms) { fs::permissions(p, perms); };
+  const auto none = [](const fs::path&, const fs::path&) {};
+  const std::string denied = ": Permission denied (os error 13)";
+  const Case cases[] = {
+      {"working_directory_closed", [&](const fs::path& p, const fs::path&) { mode(p, fs::perms::owner_all); }, "pi",
+       "user pi cannot enter {parent}" + denied},
+      {"bundle_folder_closed", [&](const fs::path&, const fs::path& b) { mode(b, fs::perms::owner_all); }, "pi",
+       "user pi cannot read {bundle}/manifest.json" + denied},
+      {"frames_unreadable",
+       [&](const fs::path&, const fs::path& b) { mode(b / "frames.bin", fs::perms::owner_read | fs::perms::owner_write); },
+       "pi", "user pi cannot read {bundle}/frames.bin" + denied},
+      {"bindings_unreadable",
+       [&](const fs::path&, const fs::path& b) {
+         std::ofstream(b / "bindings.json") << "{}";
+         mode(b / "bindings.json", fs::perms::owner_read | fs::perms::owner_write);
+       },
+       "pi", "user pi cannot read {bundle}/bindings.json" + denied},
+      {"player_out_of_reach", none, "pi", "user pi cannot run {player}" + denied, true},
+      {"numeric_id_of_no_account", none, "4242", "no user account named 4242 on this system"},
+      // Accepted: a group of the account opens the folder; an id stands for its
+      // account and stays as given; root reaches everything.
+      {"group_opens_the_folder",
+       [&](const fs::path& p, const fs::path&) {
+         ASSERT_EQ(::chown(p.c_str(), 0, 1600), 0);
+         mode(p, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+       },
+       "pi", ""},
+      {"numeric_id", none, "1500", ""},
+      {"root", [&](const fs::path& p, const fs::path&) { mode(p, fs::perms::owner_all); }, "root", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path parent = box_.root() / c.what;
+    const fs::path bundle = write_show(std::string(c.what) + "/show.dmxshow");
+    c.edit(parent, bundle);
+    const std::string before = fs::exists(bundle / "bindings.json") ? read_file(bundle / "bindings.json") : "";
+    std::string binary = player_;
+    if (c.private_player) {
+      const fs::path hidden = box_.root() / "private" / c.what;
+      place_player(hidden / "vesk-player");
+      fs::permissions(hidden.parent_path(), fs::perms::owner_all);
+      binary = (hidden / "vesk-player").string();
+    }
+    box_.write("calls.log", "");
+    fs::remove_all(box_.root() / "etc-up/systemd/system");
+    box_.mkdir("etc-up/systemd/system");
+
+    auto r = box_.run({binary, "install-service", bundle.string(), "--save", "--user", c.user});
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_NE(unit("vesk-player").find("\nUser=" + c.user + "\nRestart=always\n"), std::string::npos);
+      continue;
+    }
+    std::string error = c.error;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"{parent}", parent.string()},
+                                     {"{bundle}", bundle.string()},
+                                     {"{player}", fs::canonical(binary).string()}}) {
+      if (auto at = error.find(key); at != std::string::npos) error.replace(at, key.size(), value);
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(error_messages(r.err), std::vector<std::string>{error}) << r.err;
+    EXPECT_EQ(box_.calls(), "");
+    EXPECT_EQ(unit_dir(), std::vector<std::string>{});
+    EXPECT_EQ(fs::exists(bundle / "bindings.json") ? read_file(bundle / "bindings.json") : "", before);
+  }
+}
+
+TEST_F(ServiceE2e, ShowWithALoopLimitIsRestartedOnlyWhenItFails) {
+  // A show that ends by itself stays ended; a crash still brings it back.
+  fs::path show = write_show("show.dmxshow");
+  const std::string exec = canonical_player() + " play " + show.string();
+  const std::string root = box_.root().string();
+  auto r = player({"install-service", show.string(), "--loops", "3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(unit("vesk-player"), unit_head("vesk-player", exec + " --loops 3", root) + "Restart=on-failure\n" +
+                                     UNIT_TAIL.substr(UNIT_TAIL.find('\n') + 1));
+  // Without a limit the unit is what it always was.
+  r = player({"install-service", show.string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(unit("vesk-player"), unit_head("vesk-player", exec, root) + UNIT_TAIL);
 }
 
 TEST_F(ServiceE2e, FailingSystemctlIsReported) {
@@ -526,7 +639,7 @@ TEST_F(ServiceE2e, ReadonlyWithoutOperatorSkipsTheSudoRule) {
 }
 
 TEST_F(ServiceE2e, ReadonlyNotRootFails) {
-  auto r = box_.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", PLAYER, "install-readonly"});
+  auto r = box_.run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", player_, "install-readonly"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("run as root (sudo)\n"), std::string::npos) << r.err;
   EXPECT_EQ(last_log_message(r.err),

@@ -232,7 +232,7 @@ TEST(OptionWords, ValueBeginningWithADashIsAttached) {
   EXPECT_EQ(build_exec_start("/s", "/p", ShowArgs{}, negative), "/p play /s --status-interval=-1.5");
 }
 
-TEST(UnitText, MatchesTheTemplateWithAndWithoutUser) {
+TEST(UnitText, MatchesTheTemplateWithAndWithoutUserAndLoopLimit) {
   const std::string head =
       "[Unit]\n"
       "Description=Vesk standalone show player (vesk-player)\n"
@@ -256,6 +256,9 @@ TEST(UnitText, MatchesTheTemplateWithAndWithoutUser) {
   EXPECT_EQ(unit_text("vesk-player", exec, "/home/pi", std::nullopt), head + tail);
   EXPECT_EQ(unit_text("vesk-player", exec, "/home/pi", "pi"), head + "User=pi\n" + tail);
   EXPECT_EQ(unit_text("vesk-player", exec, "/home/pi", ""), head + "User=\n" + tail);
+  // A show with a loop limit comes back only after a failure, not after it finished.
+  EXPECT_EQ(unit_text("vesk-player", exec, "/home/pi", "pi", true),
+            head + "User=pi\nRestart=on-failure\n" + tail.substr(tail.find('\n') + 1));
 
   // Name and user go in unquoted; braces in them are not format fields.
   std::string odd = unit_text("st {} age", exec, "\"/my dir\"", "a b{}");
