@@ -47,10 +47,11 @@ void watch(EngineHandle& handle, std::optional<std::chrono::nanoseconds> interva
 
 }  // namespace
 
-bool BindWatch::step(const EngineStatus& status, const CommandSender& commands, MonoTime now) {
+std::optional<Ipv4> BindWatch::step(const EngineStatus& status, const CommandSender& commands,
+                                    MonoTime now) {
   const std::optional<MonoTime> since = status.unreachable_since();
-  if (!since || now - *since < REBIND_AFTER) return false;
-  if (last_try_ && now - *last_try_ < REBIND_AFTER) return false;
+  if (!since || now - *since < REBIND_AFTER) return std::nullopt;
+  if (last_try_ && now - *last_try_ < REBIND_AFTER) return std::nullopt;
   last_try_ = now;
   const Ipv4 bound = status.bound_address();
   std::optional<Ipv4> fresh;
@@ -59,18 +60,27 @@ bool BindWatch::step(const EngineStatus& status, const CommandSender& commands, 
     // still applying, or one it could not bind) is not overruled here.
     if (kept_ && *kept_ == bound) fresh = bound;
   } else {
-    fresh = resettle_bind(source_, surfaces_, list_());
+    const std::vector<LocalInterface> interfaces = list_();
+    fresh = resettle_bind(source_, surfaces_, interfaces);
+    // The named interface is gone or has no address, but the address in
+    // effect is back on another (an adapter that returns under a new name):
+    // a fresh socket there reaches it, as for an address given as such.
+    if (source_.kind == BindSource::Kind::Interface && (!fresh || fresh->is_unspecified()) &&
+        status.interface_lost() &&
+        std::any_of(interfaces.begin(), interfaces.end(),
+                    [&](const LocalInterface& i) { return i.address == bound; }))
+      fresh = bound;
   }
   // Nothing to bind to; a socket bound to no address holds no interface either.
-  if (!fresh || fresh->is_unspecified()) return false;
+  if (!fresh || fresh->is_unspecified()) return std::nullopt;
   // The same address helps only a socket whose interface was deleted and made
-  // again under the same name: a missing route or address stays missing.
-  if (*fresh == bound && !status.interface_lost()) return false;
+  // again: a missing route or address stays missing.
+  if (*fresh == bound && !status.interface_lost()) return std::nullopt;
   LOG_INFO(log::TARGET_MAIN, "sends from {} keep failing; rebinding to {}",
            bound.is_unspecified() ? std::string("any interface") : bound.to_string(),
            fresh->to_string());
   (void)commands.send(EngineCommand::rebind(*fresh));
-  return true;
+  return fresh;
 }
 
 std::optional<std::chrono::nanoseconds> status_interval(double seconds) {

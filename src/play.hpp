@@ -20,19 +20,25 @@ inline constexpr std::chrono::seconds REBIND_AFTER{5};
 /// once some route's sends have failed for REBIND_AFTER, settles the bind
 /// address again from a fresh interface list and rebinds the engine there
 /// when it moved, or on a fresh socket at the same address when the old one
-/// lost its interface (deleted and made again under the same name). An
-/// address given as such is kept (the terminal UI keeps the operator's choice
-/// that way); a socket bound to no address is left alone.
+/// lost its interface (deleted and made again under the same name, or back
+/// under another name with the same address). An address given as such is
+/// kept (the terminal UI keeps the operator's pick that way); a socket bound
+/// to no address is left alone.
 class BindWatch {
  public:
   BindWatch(BindSource source, std::vector<SurfacePlan> surfaces, InterfaceLister list)
       : source_(std::move(source)), surfaces_(std::move(surfaces)), list_(std::move(list)) {}
 
-  /// One look at the engine's status at `now`; true when it sent a Rebind.
-  bool step(const EngineStatus& status, const CommandSender& commands, MonoTime now);
+  /// One look at the engine's status at `now`; the address of the Rebind it
+  /// sent, if it sent one.
+  std::optional<Ipv4> step(const EngineStatus& status, const CommandSender& commands, MonoTime now);
 
   /// The address an address-given bind keeps; none keeps nothing.
   void keep(std::optional<Ipv4> address) { kept_ = address; }
+  /// From now on the bind is the address given to `keep`.
+  void keep_only() { source_ = BindSource{}; }
+  /// The surfaces the automatic choice aims at, after an edit.
+  void aim(std::vector<SurfacePlan> surfaces) { surfaces_ = std::move(surfaces); }
 
  private:
   BindSource source_;

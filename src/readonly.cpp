@@ -46,7 +46,14 @@ std::string player_user_value(const std::optional<std::string>& user, const char
 }
 
 Status install_readonly(const std::optional<std::string>& user, const std::string& name) {
-  std::vector<std::string> env_text = script_environment(player_user_value(user, std::getenv("SUDO_USER")), name);
+  // An operator account named on the command line must exist: a sudo rule
+  // for no one would leave the operator locked out. The rule names the
+  // account as the system does, also when given by its user id.
+  auto account = find_account(user);
+  if (!account) return std::unexpected(std::move(account.error()));
+  const std::optional<std::string> operator_user = *account ? std::optional<std::string>((*account)->name) : user;
+  std::vector<std::string> env_text =
+      script_environment(player_user_value(operator_user, std::getenv("SUDO_USER")), name);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -17,7 +17,8 @@ extern const std::string_view READONLY_SCRIPT;
 std::string player_user_value(const std::optional<std::string>& user, const char* sudo_user);
 
 /// Feeds the setup script to `bash -s` with PLAYER_USER and SERVICE_NAME set
-/// and waits for it; a non-zero end of the script is an error.
+/// and waits for it; a non-zero end of the script is an error. A non-empty
+/// `user` must name an account (or its user id), else nothing runs.
 Status install_readonly(const std::optional<std::string>& user, const std::string& name);
 
 }  // namespace vesk

@@ -70,6 +70,20 @@ if [ -z "$PLAYER_USER" ] && is_plain_word "${SUDO_USER:-}" 32 ._-; then
   PLAYER_USER=$SUDO_USER
 fi
 
+# The operator's sudo rule needs sudo: without it, stop before anything changes.
+if [ -n "$PLAYER_USER" ] && id -- "$PLAYER_USER" >/dev/null 2>&1; then
+  missing=""
+  if [ ! -d /etc/sudoers.d ]; then
+    missing="/etc/sudoers.d"
+  elif ! command -v visudo >/dev/null 2>&1; then
+    missing="visudo"
+  fi
+  if [ -n "$missing" ]; then
+    echo "sudo is needed for --user $PLAYER_USER ($missing is missing): install sudo, or leave out --user" >&2
+    exit 1
+  fi
+fi
+
 # Temporary files not yet renamed into place are removed when the script
 # ends, also when a hangup, an interrupt or a termination ends it.
 pending=()
@@ -144,6 +158,19 @@ for line in lines:
     out.append(line)
 text = "\n".join(out) + "\n"
 
+# The whole point is a read-only root: a table that would leave it writable
+# (no line for /, or a type left alone here) is not put in place.
+roots = [f for f in (line.split() for line in out) if len(f) >= 2 and not f[0].startswith("#") and f[1] == "/"]
+if not any(len(f) >= 4 and "ro" in f[3].split(",") for f in roots):
+    if not roots:
+        why = "/etc/fstab has no line for /"
+    elif len(roots[-1]) < 4:
+        why = "the line for / in /etc/fstab gives no options"
+    else:
+        why = "the line for / in /etc/fstab is " + roots[-1][2] + "; only ext4 is made read-only"
+    sys.stderr.write("root would stay writable: " + why + "\n")
+    sys.exit(1)
+
 # A mount point counts as taken when it is the second word of any line but a
 # comment; an indented line counts too, so that no mount point is ever listed twice.
 for mount, options in TMPFS:
@@ -158,6 +185,11 @@ with open(sys.argv[1], "w", encoding="utf-8", errors="surrogateescape", newline=
     os.fchown(f.fileno(), old.st_uid, old.st_gid)
     os.fchmod(f.fileno(), old.st_mode & 0o7777)
     os.fsync(f.fileno())
+
+# Every mount point must exist, or the boot (and the check below) fails: an
+# image without NetworkManager or timesyncd lacks their folders.
+for mount, _ in TMPFS:
+    os.makedirs(mount, exist_ok=True)
 PY
 findmnt --verify --tab-file "$new_fstab" >/dev/null
 mv -fT -- "$new_fstab" /etc/fstab

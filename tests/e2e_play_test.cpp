@@ -672,17 +672,20 @@ TEST_F(PlayE2E, AnInterfaceAddressThatChangesUnderAShowIsFollowed) {
 
 TEST_F(PlayE2E, MulticastAndUnicastResumeWhenTheInterfaceIsMadeAgain) {
   // In a namespace of its own the egress interface is deleted and made again
-  // with the same name and address. The old socket's multicast interface is
-  // gone for good ("No such device"), while unicast works at once; the player
-  // must make a fresh socket on its own, whatever named the address.
+  // with the same address, under the same name or another. The old socket's
+  // multicast interface is gone for good ("No such device"), while unicast
+  // works at once; the player must make a fresh socket on its own, whatever
+  // named the address.
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   const std::string show = write(egress_pair::show());
   struct Case {
     const char* what;
     std::vector<std::string> bind;
+    const char* back_as = "vp";
   };
   const Case cases[] = {
       {"an interface name", {"--bind", "vp"}},
+      {"an interface name, back under another name", {"--bind", "vp"}, "vq"},
       {"the automatic choice", {}},
       {"an address given as such", {"--bind", egress_pair::PLAYER_IP}},
   };
@@ -696,7 +699,7 @@ TEST_F(PlayE2E, MulticastAndUnicastResumeWhenTheInterfaceIsMadeAgain) {
       PairReceivers rx;
       ASSERT_TRUE(rx.wait_for_both(20s));
     }
-    ASSERT_TRUE(egress_pair::recreate());
+    ASSERT_TRUE(egress_pair::recreate(c.back_as));
     const auto back = std::chrono::steady_clock::now();
     PairReceivers rx;
     EXPECT_TRUE(rx.wait_for_both(10s));

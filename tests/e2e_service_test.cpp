@@ -88,6 +88,9 @@ class ServiceE2e : public ::testing::Test {
   std::string player_;
 };
 
+/// A table whose root the setup makes read-only.
+const std::string FSTAB = "/dev/mmcblk0p2  /  ext4  defaults  0  1\n";
+
 const std::string UNIT_TAIL =
     "Restart=always\n"
     "RestartSec=2\n"
@@ -196,7 +199,7 @@ TEST_F(ServiceE2e, DirectoryNameThatWouldBreakTheUnitIsRefused) {
 
 TEST_F(ServiceE2e, HostileNamesAndUsersAreRefusedBeforeAnythingRuns) {
   fs::path show = write_show("show.dmxshow");
-  box_.write("etc-up/fstab", "");
+  box_.write("etc-up/fstab", FSTAB);
   box_.mkdir("etc-up/sudoers.d");
   box_.add_account("operator");
   const std::vector<std::string> names = {
@@ -601,7 +604,7 @@ TEST_F(ServiceE2e, InstallThenUninstallRoundTrip) {
 }
 
 TEST_F(ServiceE2e, ReadonlyPassesTheOperatorAndName) {
-  box_.write("etc-up/fstab", "");
+  box_.write("etc-up/fstab", FSTAB);
   box_.mkdir("etc-up/sudoers.d");
   box_.add_account("operator");
   RunOptions options;
@@ -614,8 +617,41 @@ TEST_F(ServiceE2e, ReadonlyPassesTheOperatorAndName) {
   EXPECT_TRUE(box_.read("etc-up/sudoers.d/020_stage").starts_with("operator ALL=(root) NOPASSWD: "));
 }
 
+TEST_F(ServiceE2e, ReadonlyTakesOnlyAnOperatorAccountThatExists) {
+  box_.write("etc-up/fstab", FSTAB);
+  box_.mkdir("etc-up/sudoers.d");
+  box_.add_account("operator");  // user id 1500
+  struct Case {
+    std::string user;
+    std::string error;  // empty: the rule is written for operator
+  };
+  const Case cases[] = {
+      {"ghost", "no user account named ghost on this system"},
+      {"1501", "no user account named 1501 on this system"},
+      // sudo reads a bare number as a name: the rule names the account.
+      {"1500", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    RunOptions options;
+    options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
+    auto r = player({"install-readonly", "--user", c.user, "--name", "stage"}, options);
+    if (c.error.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(box_.read("etc-up/sudoers.d/020_stage").starts_with("operator ALL=(root) NOPASSWD: "));
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(last_log_message(r.err), c.error) << r.err;
+    EXPECT_EQ(r.out, "");  // the setup script never ran
+    EXPECT_EQ(box_.calls(), "");
+    EXPECT_FALSE(box_.exists("etc-up/fstab.before-readonly"));
+    EXPECT_TRUE(fs::is_empty(box_.root() / "etc-up/sudoers.d"));
+  }
+}
+
 TEST_F(ServiceE2e, ReadonlyWithoutOperatorSkipsTheSudoRule) {
-  box_.write("etc-up/fstab", "");
+  box_.write("etc-up/fstab", FSTAB);
   box_.mkdir("etc-up/sudoers.d");
   // An existing account whose name sudo would read as the two users op and erator.
   box_.add_account("op,erator");

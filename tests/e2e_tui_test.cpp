@@ -269,6 +269,64 @@ TEST(E2eTui, MulticastAndUnicastResumeWhenTheInterfaceIsMadeAgain) {
   if (!why.empty()) GTEST_SKIP() << why;
 }
 
+// In namespaces of their own, as above: the address of the interface named by
+// --bind changes (a DHCP renewal). Until the operator picks an interface the
+// UI follows it as `play` does, and `s` saves the address in effect; a pick
+// with `i` is kept.
+TEST(E2eTui, AnAddressThatChangesIsFollowedUntilTheOperatorPicks) {
+  if (!tmux_available()) GTEST_SKIP() << "tmux is not installed";
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  namespace egress_pair = vesk::testing::egress_pair;
+  struct Case {
+    const char* what;
+    bool pick;
+    const char* saved;
+  };
+  const Case cases[] = {
+      {"the interface named at start", false, "10.78.0.7"},
+      {"the operator's pick", true, "10.78.0.1"},
+  };
+  dt::TempDir tmps[std::size(cases)];
+  const std::string why = vesk::testing::in_private_networks(std::size(cases), egress_pair::setup(), [&](std::size_t i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const auto show = tmps[i].path() / "show.dmxshow";
+    dt::write_bundle(show, egress_pair::show());
+    TmuxPlayer player(tmps[i], {"tui", show.string(), "--bind", "vp", "--autostart"});
+    ASSERT_TRUE(player.started());
+    {
+      vesk::testing::PairReceivers rx;
+      ASSERT_TRUE(rx.wait_for_both(20s)) << player.screen();
+    }
+    if (c.pick) {
+      // The picker opens on vp's entry; Enter picks it.
+      player.keys({"i"});
+      ASSERT_TRUE(player.wait_for_screen("Any interface (OS routing)")) << player.screen();
+      player.keys({"Enter"});
+      ASSERT_TRUE(player.wait_for_screen("unsaved changes")) << player.screen();
+    }
+    ASSERT_EQ(std::system("ip addr del 10.78.0.1/24 dev vp && ip addr add 10.78.0.7/24 dev vp"), 0);
+    if (c.pick) {
+      // Well past the 5 s after which the name would have been followed.
+      std::this_thread::sleep_for(7s);
+      EXPECT_EQ(player.screen().find("rebinding to 10.78.0.7"), std::string::npos) << player.screen();
+    } else {
+      vesk::testing::PairReceivers rx;
+      EXPECT_TRUE(rx.wait_for_both(10s)) << player.screen();
+      EXPECT_TRUE(player.wait_for_screen("sends from 10.78.0.1 keep failing; rebinding to 10.78.0.7"))
+          << player.screen();
+      EXPECT_TRUE(player.wait_for_screen("output socket bound to 10.78.0.7")) << player.screen();
+    }
+    player.keys({"s"});
+    ASSERT_TRUE(player.wait_for_screen("bindings saved")) << player.screen();
+    EXPECT_NE(read_file(show / "bindings.json").find(std::string("\"") + c.saved + "\""), std::string::npos)
+        << read_file(show / "bindings.json");
+    player.keys({"q"});
+    EXPECT_EQ(player.wait_exit(), "0\n");
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
 // The terminal of the tmux pane, and the Linux console's, whose entry has no
 // alternate screen.
 const std::vector<std::string> EXIT_TERMINALS = {"tmux-256color", "linux"};

@@ -48,7 +48,7 @@ struct Fixture {
     s.targetIp = "10.0.0.20";
     return s;
   }
-  bool step(std::chrono::milliseconds at) { return watch.step(status, queue.first, t0 + at); }
+  bool step(std::chrono::milliseconds at) { return watch.step(status, queue.first, t0 + at).has_value(); }
 
   const MonoTime t0{std::chrono::seconds(500)};
   std::vector<LocalInterface> interfaces;
@@ -82,6 +82,12 @@ TEST(BindWatch, RebindsAfterFiveSecondsOfFailureToTheAddressSettledAgain) {
       {"an interface name whose address stayed, a route missing", {Kind::Interface, "eth0"}, "10.0.0.9", moved,
        0ms, false, std::nullopt, ""},
       {"the interface is gone", {Kind::Interface, "eth0"}, "10.0.0.5", {moved[1]}, 0ms, true, std::nullopt, ""},
+      // An adapter that returns under another name with the same address.
+      {"the interface is gone, its address back on another", {Kind::Interface, "eth0"}, "10.0.0.5",
+       {iface("eth1", "10.0.0.5"), moved[1]}, 0ms, true, "10.0.0.5",
+       "INFO  sends from 10.0.0.5 keep failing; rebinding to 10.0.0.5"},
+      {"the interface is gone, its address on another, a route missing", {Kind::Interface, "eth0"},
+       "10.0.0.5", {iface("eth1", "10.0.0.5")}, 0ms, false, std::nullopt, ""},
       {"the automatic choice, from any interface", {Kind::Automatic, ""}, "0.0.0.0", moved, 0ms, false,
        "10.0.0.9", "INFO  sends from any interface keep failing; rebinding to 10.0.0.9"},
       {"the automatic choice, reaching nothing now", {Kind::Automatic, ""}, "10.0.0.5", {moved[1]}, 0ms, true,

@@ -64,6 +64,9 @@ const std::string TMPFS_LINES =
     "tmpfs  /var/lib/NetworkManager  tmpfs  defaults,nosuid,nodev,mode=0700,size=8m  0 0\n"
     "tmpfs  /var/lib/systemd/timesync  tmpfs  defaults,nosuid,nodev,mode=0755,size=1m  0 0\n";
 
+/// A root line the setup leaves as it is: already read-only.
+const std::string RO_ROOT = "/dev/mmcblk0p2  /  ext4  ro  0  1\n";
+
 const std::string TIMER_CALLS =
     "systemctl disable --now apt-daily.timer\n"
     "systemctl disable --now apt-daily-upgrade.timer\n"
@@ -205,7 +208,7 @@ TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
 TEST(ReadonlyScript, PlainHostChangesNothingInStepOne) {
   Sandbox box;
   SKIP_UNLESS_SANDBOX(box);
-  box.write("etc-up/fstab", "# empty\n");
+  box.write("etc-up/fstab", RO_ROOT);
   box.write("var-up/swap", "swap file");
   auto r = run_script(box, std::nullopt, std::nullopt);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -259,34 +262,34 @@ INSTANTIATE_TEST_SUITE_P(
         FstabCase{"remount_ro_option_is_not_ro",
                   "UUID=1 / ext4 defaults,errors=remount-ro 0 1\n",
                   "UUID=1  /  ext4  defaults,errors=remount-ro,ro  0  1\n" + TMPFS_LINES},
-        FstabCase{"btrfs_and_other_mounts_left_alone",
-                  "UUID=1 / btrfs defaults 0 0\nUUID=2 /boot/efi vfat defaults 0 2\nUUID=3 /home ext4 defaults 0 2\n"
-                  "UUID=4 / ext4\n",
-                  "UUID=1 / btrfs defaults 0 0\nUUID=2 /boot/efi vfat defaults 0 2\nUUID=3 /home ext4 defaults 0 2\n"
-                  "UUID=4 / ext4\n" +
-                      TMPFS_LINES},
+        FstabCase{"other_mounts_left_alone",
+                  RO_ROOT + "UUID=2 /boot/efi vfat defaults 0 2\nUUID=3 /home ext4 defaults 0 2\n",
+                  RO_ROOT + "UUID=2 /boot/efi vfat defaults 0 2\nUUID=3 /home ext4 defaults 0 2\n" + TMPFS_LINES},
+        // Read-only already: a type the setup leaves alone passes.
+        FstabCase{"btrfs_root_already_ro", "UUID=1 / btrfs ro,noatime 0 0\n",
+                  "UUID=1 / btrfs ro,noatime 0 0\n" + TMPFS_LINES},
         FstabCase{"existing_tmp_kept_and_others_added",
-                  "/dev/sdb1 /tmp ext4 defaults 0 0\nx /var/tmpfoo none bind 0 0\n",
-                  "/dev/sdb1 /tmp ext4 defaults 0 0\nx /var/tmpfoo none bind 0 0\n" + TMPFS_WITHOUT_TMP},
+                  RO_ROOT + "/dev/sdb1 /tmp ext4 defaults 0 0\nx /var/tmpfoo none bind 0 0\n",
+                  RO_ROOT + "/dev/sdb1 /tmp ext4 defaults 0 0\nx /var/tmpfoo none bind 0 0\n" + TMPFS_WITHOUT_TMP},
         FstabCase{"indented_line_counts",
-                  "  tmpfs /tmp tmpfs defaults 0 0\n",
-                  "  tmpfs /tmp tmpfs defaults 0 0\n" + TMPFS_WITHOUT_TMP},
+                  RO_ROOT + "  tmpfs /tmp tmpfs defaults 0 0\n",
+                  RO_ROOT + "  tmpfs /tmp tmpfs defaults 0 0\n" + TMPFS_WITHOUT_TMP},
         FstabCase{"every_tmpfs_present_adds_nothing",
-                  "# comment\n\n" + TMPFS_LINES,
-                  "# comment\n\n" + TMPFS_LINES},
+                  "# comment\n\n" + RO_ROOT + TMPFS_LINES,
+                  "# comment\n\n" + RO_ROOT + TMPFS_LINES},
         FstabCase{"tab_separated_var_log_counts",
-                  "tmpfs\t/var/log\ttmpfs\tdefaults\t0 0\n",
-                  "tmpfs\t/var/log\ttmpfs\tdefaults\t0 0\n" + TMPFS_LINES.substr(0, TMPFS_LINES.find("tmpfs  /var/log")) +
+                  RO_ROOT + "tmpfs\t/var/log\ttmpfs\tdefaults\t0 0\n",
+                  RO_ROOT + "tmpfs\t/var/log\ttmpfs\tdefaults\t0 0\n" +
+                      TMPFS_LINES.substr(0, TMPFS_LINES.find("tmpfs  /var/log")) +
                       TMPFS_LINES.substr(TMPFS_LINES.find("tmpfs  /var/lib/NetworkManager"))},
         // A comment never holds a mount point, whatever it mentions.
         FstabCase{"comments_take_nothing",
                   "# /var/log was on /dev/sda5 during installation\n#tmpfs /tmp tmpfs defaults 0 0\n"
-                  "  # x /var/tmp\n",
+                  "  # x /var/tmp\n" + RO_ROOT,
                   "# /var/log was on /dev/sda5 during installation\n#tmpfs /tmp tmpfs defaults 0 0\n"
-                  "  # x /var/tmp\n" +
-                      TMPFS_LINES},
-        FstabCase{"missing_final_newline_added", "proc /proc proc defaults 0 0", "proc /proc proc defaults 0 0\n" + TMPFS_LINES},
-        FstabCase{"empty_table", "", "\n" + TMPFS_LINES}),
+                  "  # x /var/tmp\n" + RO_ROOT + TMPFS_LINES},
+        FstabCase{"missing_final_newline_added", RO_ROOT + "proc /proc proc defaults 0 0",
+                  RO_ROOT + "proc /proc proc defaults 0 0\n" + TMPFS_LINES}),
     [](const ::testing::TestParamInfo<FstabCase>& p) { return std::string(p.param.what); });
 
 TEST(ReadonlyScript, DropInFailingTheCheckNeverTakesThePath) {
@@ -296,7 +299,7 @@ TEST(ReadonlyScript, DropInFailingTheCheckNeverTakesThePath) {
     SCOPED_TRACE(earlier ? "earlier rule" : "fresh");
     Sandbox box;
     SKIP_UNLESS_SANDBOX(box);
-    box.write("etc-up/fstab", "");
+    box.write("etc-up/fstab", RO_ROOT);
     box.mkdir("etc-up/sudoers.d");
     if (earlier) box.write("etc-up/sudoers.d/020_stage", *earlier);
     box.add_account("operator");
@@ -314,6 +317,92 @@ TEST(ReadonlyScript, DropInFailingTheCheckNeverTakesThePath) {
   }
 }
 
+TEST(ReadonlyScript, TableThatLeavesRootWritableIsNotPutInPlace) {
+  struct Case {
+    const char* what;
+    std::string fstab;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"empty", "", "/etc/fstab has no line for /"},
+      {"only a commented root line", "#UUID=1 / ext4 defaults 0 1\nproc /proc proc defaults 0 0\n",
+       "/etc/fstab has no line for /"},
+      {"a type left alone", "UUID=1 / btrfs defaults 0 0\nUUID=2 /boot/efi vfat defaults 0 2\n",
+       "the line for / in /etc/fstab is btrfs; only ext4 is made read-only"},
+      {"no options", "UUID=4 / ext4\n", "the line for / in /etc/fstab gives no options"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    SKIP_UNLESS_SANDBOX(box);
+    box.write("etc-up/fstab", c.fstab);
+    auto r = run_script(box, "", "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.out.ends_with("4/7 fstab: read-only root + boot, tmpfs for volatile directories\n")) << r.out;
+    EXPECT_EQ(r.err, "root would stay writable: " + c.why + "\n");
+    EXPECT_EQ(box.read("etc-up/fstab"), c.fstab);
+    EXPECT_TRUE(no_fstab_leftover(box));
+    EXPECT_EQ(calls(box).find("findmnt"), std::string::npos) << calls(box);
+    EXPECT_FALSE(box.exists("sbin-up/rw"));
+  }
+}
+
+TEST(ReadonlyScript, MissingTmpfsMountPointsAreMadeBeforeTheCheck) {
+  // The sandbox hides the host's NetworkManager and timesync folders, as on
+  // an image without either.
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  box.write("etc-up/fstab", RO_ROOT);
+  const std::string seen = (box.root() / "seen-dirs").string();
+  box.write("hook/findmnt", "ls -d /var/lib/NetworkManager /var/lib/systemd/timesync > " + seen + " 2>&1\n");
+  auto r = run_script(box, "", "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(box.read("seen-dirs"), "/var/lib/NetworkManager\n/var/lib/systemd/timesync\n");
+  EXPECT_TRUE(fs::is_directory(box.root() / "var-up/lib/NetworkManager"));
+  EXPECT_TRUE(fs::is_directory(box.root() / "var-up/lib/systemd/timesync"));
+}
+
+TEST(ReadonlyScript, OperatorAccountWithoutSudoStopsBeforeStepOne) {
+  struct Case {
+    const char* what;
+    std::string player_user;
+    std::string remove;  // a shell command run in the sandbox first
+    std::string err;     // empty: the run goes through, the rule skipped
+  };
+  const Case cases[] = {
+      {"no sudoers.d", "operator", "rmdir /etc/sudoers.d",
+       "sudo is needed for --user operator (/etc/sudoers.d is missing): install sudo, or leave out --user\n"},
+      {"no visudo", "operator", "rm -f \"$0/bin/visudo\"",
+       "sudo is needed for --user operator (visudo is missing): install sudo, or leave out --user\n"},
+      {"no operator account", "", "rmdir /etc/sudoers.d", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The host's own visudo would be found in place of the removed stand-in.
+    if (c.remove.find("visudo") != std::string::npos && have("visudo")) continue;
+    Sandbox box;
+    SKIP_UNLESS_SANDBOX(box);
+    box.write("etc-up/fstab", RO_ROOT);
+    box.add_account("operator");
+    RunOptions options;
+    options.stdin_text = std::string(READONLY_SCRIPT);
+    options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
+    options.env = {{"PLAYER_USER", c.player_user}};
+    auto r = box.run({"bash", "-c", c.remove + " && exec bash -s", box.root().string()}, options);
+    if (c.err.empty()) {
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, STEPS + SKIPPED + DONE);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(box.calls(), "");
+    EXPECT_FALSE(box.exists("etc-up/fstab.before-readonly"));
+    EXPECT_TRUE(fs::is_empty(box.root() / "sbin-up"));
+  }
+}
+
 TEST(ReadonlyScript, FstabIsWholeOrUnchanged) {
   // The new table fails its check, or cannot be written in full (a file size
   // limit stands for a full disk): /etc/fstab stays as it was and the script ends.
@@ -326,7 +415,7 @@ TEST(ReadonlyScript, FstabIsWholeOrUnchanged) {
       {"check_fails", true, "exec bash -s"},
       {"cut_short", false, "ulimit -f 1 && exec bash -s"},
   };
-  std::string fstab;
+  std::string fstab = RO_ROOT;
   for (int i = 0; i < 40; ++i) fstab += fmt::format("/dev/sdb{0}  /mnt/data{0}  ext4  defaults  0 2\n", i);
   ASSERT_GT(fstab.size(), 1024u);  // more than the one block the limit allows
   for (const Case& c : cases) {
@@ -372,7 +461,7 @@ TEST(ReadonlyScript, UnsafeNamesChangeNothing) {
     SCOPED_TRACE(c.player_user + " / " + c.service_name);
     Sandbox box;
     SKIP_UNLESS_SANDBOX(box);
-    box.write("etc-up/fstab", "");
+    box.write("etc-up/fstab", RO_ROOT);
     box.mkdir("etc-up/sudoers.d");
     auto r = run_script(box, c.player_user, c.service_name);
     EXPECT_EQ(r.status, 2);
@@ -409,7 +498,7 @@ TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     SKIP_UNLESS_SANDBOX(box);
-    box.write("etc-up/fstab", "");
+    box.write("etc-up/fstab", RO_ROOT);
     box.mkdir("etc-up/sudoers.d");
     box.add_account("operator");
     if (c.other_account) box.add_account(c.other_account);
@@ -431,7 +520,7 @@ TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
 TEST(ReadonlyHelpers, RwAndRoRemountAndNameReplacedBinaries) {
   Sandbox box;
   SKIP_UNLESS_SANDBOX(box);
-  box.write("etc-up/fstab", "");
+  box.write("etc-up/fstab", RO_ROOT);
   ASSERT_EQ(run_script(box, "", "").status, 0);
   std::string before = box.calls();
 

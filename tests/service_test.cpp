@@ -430,14 +430,16 @@ TEST_F(SystemctlStandIn, ReadonlyFeedsTheWholeScriptToBashWithItsVariables) {
   };
   const std::string hint = " (run as root: sudo vesk-player install-readonly)";
   const Case cases[] = {
-      {"given", "pi", "admin", std::nullopt, "exit 0", "pi|stage\n", ""},
+      // An account every system has: a name of no account is refused before bash runs.
+      {"given", "root", "admin", std::nullopt, "exit 0", "root|stage\n", ""},
+      {"given_by_id", "0", "admin", std::nullopt, "exit 0", "root|stage\n", ""},
       {"given_empty", "", "admin", std::nullopt, "exit 0", "|stage\n", ""},
       {"sudo_caller", std::nullopt, "admin", std::nullopt, "exit 0", "admin|stage\n", ""},
       // Our own PLAYER_USER is not what the script gets: the computed value replaces it.
       {"nobody", std::nullopt, std::nullopt, "stale", "exit 0", "|stage\n", ""},
-      {"failed", "pi", std::nullopt, std::nullopt, "exit 3", "pi|stage\n",
+      {"failed", "root", std::nullopt, std::nullopt, "exit 3", "root|stage\n",
        "read-only setup failed with exit status: 3" + hint},
-      {"killed", "pi", std::nullopt, std::nullopt, "kill -9 $$", "pi|stage\n",
+      {"killed", "root", std::nullopt, std::nullopt, "kill -9 $$", "root|stage\n",
        "read-only setup failed with signal: 9 (SIGKILL)" + hint},
   };
   for (const Case& c : cases) {

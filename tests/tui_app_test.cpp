@@ -355,6 +355,7 @@ TEST_F(TuiAppTest, InterfacePickerRebindsWithoutReplanning) {
     app->handle_key(ENTER);
     EXPECT_EQ(app->mode, EditMode{});
     EXPECT_EQ(app->bind_address, c.chosen);
+    EXPECT_TRUE(app->picked);  // kept from now on, not followed
     EXPECT_TRUE(app->unsaved);
     EXPECT_EQ(app->output_plan, plan_before);
     auto sent = drain();
@@ -366,6 +367,7 @@ TEST_F(TuiAppTest, InterfacePickerRebindsWithoutReplanning) {
   make_app(3, ip(10, 0, 0, 5));
   keys({ch('i'), DOWN, ESC});
   EXPECT_EQ(app->bind_address, ip(10, 0, 0, 5));
+  EXPECT_FALSE(app->picked);
   EXPECT_FALSE(app->unsaved);
   EXPECT_TRUE(drain().empty());
   // After choosing the system's routing the picker opens on item 0 again.

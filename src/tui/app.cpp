@@ -245,6 +245,7 @@ EditMode TuiApp::key_picker(EditMode::PickInterface m, const Key& key) {
                          ? std::optional<Ipv4>(local_interfaces[item - 1].address)
                          : std::nullopt;
       send(EngineCommand::rebind(bind_address));
+      picked = true;
       unsaved = true;
       return {};
     }

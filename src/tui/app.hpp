@@ -106,6 +106,7 @@ class TuiApp {
   std::optional<Flash> flash;
   std::shared_ptr<log::LogSink> log_sink;
   std::optional<Ipv4> bind_address;
+  bool picked = false;  // the operator chose bind_address in the picker
   bool unsaved = false;
   bool quit = false;
 

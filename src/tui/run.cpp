@@ -22,17 +22,28 @@ namespace {
 constexpr std::chrono::milliseconds KEY_WAIT{100};
 
 /// Draws, waits for a key and applies it until the operator quits or the
-/// engine ends; renews the output socket when its sends keep failing.
+/// engine ends; follows the bind source as `play` does until the operator
+/// picks an interface, then keeps the pick, renewing the output socket when
+/// its sends keep failing.
 Status event_loop(Terminal& terminal, TuiApp& app, BindWatch& bind_watch) {
   for (;;) {
     if (Status drawn = terminal.draw(app); !drawn)
       return std::unexpected(std::move(drawn.error()).context("terminal draw failed"));
     Result<std::optional<Key>> key = terminal.poll_key(KEY_WAIT);
     if (!key) return std::unexpected(std::move(key.error()));
-    if (*key) app.handle_key(**key);
+    if (*key) {
+      app.handle_key(**key);
+      if (app.picked) {
+        bind_watch.keep_only();
+      } else {
+        bind_watch.aim(app.output_plan.surfaces);  // an edited target changes the automatic choice
+      }
+    }
     bind_watch.keep(app.bind_address);
-    bind_watch.step(*app.engine_handle.status, app.engine_handle.commands,
-                    std::chrono::steady_clock::now());
+    const std::optional<Ipv4> rebound = bind_watch.step(
+        *app.engine_handle.status, app.engine_handle.commands, std::chrono::steady_clock::now());
+    // The header shows, and `s` saves, the address in effect.
+    if (rebound) app.bind_address = rebound;
     if (app.quit || app.engine_handle.is_finished()) return {};
   }
 }
@@ -63,13 +74,11 @@ Status run_tui(const cmd::Tui& command) {
   // Without the handler the UI still runs; only outside signals lose their blackout.
   (void)install_shutdown_handler(handle.commands);
 
+  BindWatch bind_watch(loaded->bind_source, loaded->plan.surfaces, list_interfaces);
   TuiApp app(*settings, std::move(handle), std::move(loaded->bundle), std::move(loaded->surfaces),
              std::move(loaded->plan), std::move(loaded->interfaces), sink, loaded->bind, list_interfaces);
   if (command.autostart) (void)app.engine_handle.commands.send(EngineCommand::start());
 
-  // The UI keeps the address the operator chose (at start or in the picker):
-  // the watch renews the socket only at that address.
-  BindWatch bind_watch(BindSource{}, {}, list_interfaces);
   Result<std::unique_ptr<Terminal>> terminal = Terminal::open();
   Status outcome =
       terminal ? event_loop(**terminal, app, bind_watch) : std::unexpected(std::move(terminal.error()));

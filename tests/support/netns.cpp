@@ -41,17 +41,20 @@ std::string in_private_networks(std::size_t count, const std::string& setup,
 namespace egress_pair {
 namespace {
 
-/// Multicast from vp arrives on vr with a source address of this namespace,
-/// which vr drops unless told to accept it.
-const char* const MAKE_PAIR =
-    "ip link add vp type veth peer name vr && ip addr add 10.78.0.1/24 dev vp &&"
-    " ip addr add 10.78.0.2/8 dev vr && echo 1 > /proc/sys/net/ipv4/conf/vr/accept_local &&"
-    " echo 0 > /proc/sys/net/ipv4/conf/vr/rp_filter && echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter &&"
-    " ip link set vp up && ip link set vr up";
+/// The pair with the player's side named `player_side`. Multicast from it
+/// arrives on vr with a source address of this namespace, which vr drops
+/// unless told to accept it.
+std::string make_pair(const std::string& player_side) {
+  const std::string& p = player_side;
+  return "ip link add " + p + " type veth peer name vr && ip addr add 10.78.0.1/24 dev " + p +
+         " && ip addr add 10.78.0.2/8 dev vr && echo 1 > /proc/sys/net/ipv4/conf/vr/accept_local &&"
+         " echo 0 > /proc/sys/net/ipv4/conf/vr/rp_filter && echo 0 > /proc/sys/net/ipv4/conf/all/rp_filter &&"
+         " ip link set " + p + " up && ip link set vr up";
+}
 
 }  // namespace
 
-std::string setup() { return std::string("ip link set lo up && ") + MAKE_PAIR; }
+std::string setup() { return "ip link set lo up && " + make_pair("vp"); }
 
 dmxshow::testing::BundleDescription show() {
   dmxshow::SurfaceBinding mc;
@@ -75,8 +78,8 @@ dmxshow::testing::BundleDescription show() {
   return desc;
 }
 
-bool recreate() {
-  return std::system((std::string("{ ip link del vp && ") + MAKE_PAIR + "; } >/dev/null 2>&1").c_str()) == 0;
+bool recreate(const std::string& player_side) {
+  return std::system(("{ ip link del vp && " + make_pair(player_side) + "; } >/dev/null 2>&1").c_str()) == 0;
 }
 
 }  // namespace egress_pair

@@ -39,9 +39,11 @@ inline constexpr const char* GROUP = "239.255.42.1";
 /// A show of two surfaces, 400 frames at 20 fps: sACN multicast universe
 /// 0x2A01 (the group above) and Art-Net universe 1 to the receivers' side.
 dmxshow::testing::BundleDescription show();
-/// Deletes the pair and makes it again with the same names and addresses, as
-/// a re-plugged adapter or a rebuilt bridge comes back. False when a command fails.
-bool recreate();
+/// Deletes the pair and makes it again with the same addresses, as a
+/// re-plugged adapter or a rebuilt bridge comes back; the player's side named
+/// `player_side` (an adapter may return under another name). False when a
+/// command fails.
+bool recreate(const std::string& player_side = "vp");
 }  // namespace egress_pair
 
 /// On the receivers' side of the pair: Art-Net to 10.78.0.2 and the show's
