@@ -25,14 +25,16 @@
 #   4. The first run copies /etc/fstab to /etc/fstab.before-readonly; every
 #      run rewrites /etc/fstab: ro for / and the boot partition, tmpfs for
 #      /tmp, /var/tmp, /var/log, /var/lib/NetworkManager and
-#      /var/lib/systemd/timesync. Undo: move /etc/fstab.before-readonly over
-#      /etc/fstab (later edits of /etc/fstab are lost).
+#      /var/lib/systemd/timesync (making those folders where missing). A
+#      table that would leave root writable ends the run here. Undo: move
+#      /etc/fstab.before-readonly over /etc/fstab (later edits of /etc/fstab
+#      are lost).
 #   5. Writes the helpers /usr/local/sbin/rw and /usr/local/sbin/ro.
 #      Undo: delete both.
 #   6. With an operator account: writes the sudo rule
 #      /etc/sudoers.d/020_<service name>. Undo: delete it.
-# Directories it made (/etc/rpi/swap.conf.d, /etc/systemd/journald.conf.d)
-# may stay, empty.
+# Directories it made (/etc/rpi/swap.conf.d, /etc/systemd/journald.conf.d,
+# missing tmpfs mount points) may stay, empty.
 #
 # Must run as root; `vesk-player install-readonly` embeds this script and runs it.
 # PLAYER_USER is the operator account (default: the invoking sudo user);
