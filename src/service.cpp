@@ -438,12 +438,6 @@ Result<std::optional<Account>> find_account(const std::optional<std::string>& us
   return std::unexpected(AppError(fmt::format("no user account named {} on this system", *user)));
 }
 
-Status check_account(const std::optional<std::string>& user) {
-  auto found = find_account(user);
-  if (!found) return std::unexpected(std::move(found.error()));
-  return {};
-}
-
 Status check_reach(const Account& account, std::string_view user, const ServiceReach& reach) {
   // Everything the child touches is made before the fork: it only makes system calls.
   const std::vector<gid_t> groups = group_list(account);

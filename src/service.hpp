@@ -83,9 +83,6 @@ struct Account {
 /// account is an error, since the unit would fail at every start.
 Result<std::optional<Account>> find_account(const std::optional<std::string>& user);
 
-/// find_account as a check alone.
-Status check_account(const std::optional<std::string>& user);
-
 /// What the service's account must reach for `play` to start.
 struct ServiceReach {
   std::string player;                       // to run
