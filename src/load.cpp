@@ -148,13 +148,13 @@ Status check_frames(const dmxshow::Bundle& bundle, bool no_verify) {
   return {};
 }
 
-Status save_loaded_bindings(LoadedShow& loaded) {
+Status save_loaded_bindings(LoadedShow& loaded, const std::optional<dmxshow::SavedFileAccess>& access) {
   std::optional<std::string> egress;
   if (loaded.bind) egress = loaded.bind->to_string();
   const dmxshow::Bindings captured =
       dmxshow::Bindings::capture(loaded.bundle.manifest, loaded.surfaces, std::move(egress));
   const std::string path = dmxshow::path_text(loaded.bundle.dir / "bindings.json");
-  auto saved = loaded.bundle.save_bindings(captured);
+  auto saved = loaded.bundle.save_bindings(captured, access);
   if (!saved) {
     return std::unexpected(AppError(fmt::format("cannot write {}", path), AppError(saved.error().message())));
   }

@@ -56,8 +56,9 @@ Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames);
 Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const InterfaceLister& list);
 
 /// Writes bindings.json from the loaded surfaces and bind address, as --save
-/// does, and logs the path.
-Status save_loaded_bindings(LoadedShow& loaded);
+/// does, and logs the path. `access`: the saved file's owner, group and mode,
+/// else those of a new file.
+Status save_loaded_bindings(LoadedShow& loaded, const std::optional<dmxshow::SavedFileAccess>& access = std::nullopt);
 
 /// Makes the checks that opening the frames for play makes (checksum unless
 /// `no_verify`, header, index, trailer, manifest match), with the same errors

@@ -8,6 +8,11 @@
 #
 # Idempotent: safe to re-run. Reboot afterwards.
 #
+# Before step 1 it checks all it can: sudo for an operator account, python3
+# and findmnt, the new table (root made read-only, every tmpfs mount point a
+# folder, findmnt's verdict) and the sudo rule. A refusal ends the run with
+# nothing changed, but for tmpfs mount folders it made for the check.
+#
 # What it changes, and the undo of each. Undo as root, after `sudo rw` (root
 # stays read-only until then), and reboot at the end.
 #   1. With /etc/rpi: writes /etc/rpi/swap.conf.d/ram-only.conf, masks
@@ -25,10 +30,8 @@
 #   4. The first run copies /etc/fstab to /etc/fstab.before-readonly; every
 #      run rewrites /etc/fstab: ro for / and the boot partition, tmpfs for
 #      /tmp, /var/tmp, /var/log, /var/lib/NetworkManager and
-#      /var/lib/systemd/timesync (making those folders where missing). A
-#      table that would leave root writable ends the run here. Undo: move
-#      /etc/fstab.before-readonly over /etc/fstab (later edits of /etc/fstab
-#      are lost).
+#      /var/lib/systemd/timesync. Undo: move /etc/fstab.before-readonly over
+#      /etc/fstab (later edits of /etc/fstab are lost).
 #   5. Writes the helpers /usr/local/sbin/rw and /usr/local/sbin/ro.
 #      Undo: delete both.
 #   6. With an operator account: writes the sudo rule
@@ -72,8 +75,15 @@ if [ -z "$PLAYER_USER" ] && is_plain_word "${SUDO_USER:-}" 32 ._-; then
   PLAYER_USER=$SUDO_USER
 fi
 
-# The operator's sudo rule needs sudo: without it, stop before anything changes.
+# An operator account gets a sudo rule in step 6.
+operator=""
 if [ -n "$PLAYER_USER" ] && id -- "$PLAYER_USER" >/dev/null 2>&1; then
+  operator=$PLAYER_USER
+fi
+
+# Everything up to step 1 only checks and prepares: a refusal leaves the host
+# as it was. The rule needs sudo.
+if [ -n "$operator" ]; then
   missing=""
   if [ ! -d /etc/sudoers.d ]; then
     missing="/etc/sudoers.d"
@@ -85,6 +95,12 @@ if [ -n "$PLAYER_USER" ] && id -- "$PLAYER_USER" >/dev/null 2>&1; then
     exit 1
   fi
 fi
+for tool in python3:python3 findmnt:util-linux; do
+  if ! command -v "${tool%%:*}" >/dev/null 2>&1; then
+    echo "${tool%%:*} is needed (sudo apt-get install ${tool#*:})" >&2
+    exit 1
+  fi
+done
 
 # Temporary files not yet renamed into place are removed when the script
 # ends, also when a hangup, an interrupt or a termination ends it.
@@ -93,6 +109,124 @@ trap 'rm -f -- "${pending[@]}"' EXIT
 trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
+
+# The new table is written beside the old one and checked here; step 4
+# renames it over /etc/fstab, so that the boot finds either table whole.
+new_fstab=$(mktemp /etc/fstab.new.XXXXXX)
+pending+=("$new_fstab")
+python3 - "$new_fstab" <<'PY'
+import os
+import re
+import sys
+
+PATH = "/etc/fstab"
+TMPFS = (
+    ("/tmp", "defaults,nosuid,nodev,mode=1777,size=64m"),
+    ("/var/tmp", "defaults,nosuid,nodev,mode=1777,size=32m"),
+    ("/var/log", "defaults,nosuid,nodev,mode=0755,size=32m"),
+    ("/var/lib/NetworkManager", "defaults,nosuid,nodev,mode=0700,size=8m"),
+    ("/var/lib/systemd/timesync", "defaults,nosuid,nodev,mode=0755,size=1m"),
+)
+
+
+def fail(why, error=None):
+    if error is not None:
+        why += ": " + (error.strerror or str(error))
+    sys.stderr.write(why + "\n")
+    sys.exit(1)
+
+
+# Bytes that are not UTF-8 pass through unchanged; no newline translation.
+try:
+    with open(PATH, encoding="utf-8", errors="surrogateescape", newline="") as f:
+        lines = f.read().split("\n")
+    old = os.stat(PATH)
+except OSError as e:
+    fail("cannot read " + PATH, e)
+if lines and lines[-1] == "":
+    lines.pop()
+
+out = []
+for line in lines:
+    fields = line.split()
+    if (len(fields) >= 4 and fields[1] in ("/", "/boot/firmware", "/boot")
+            and fields[2] in ("ext4", "vfat") and "ro" not in fields[3].split(",")):
+        fields[3] += ",ro"
+        line = "  ".join(fields)
+    out.append(line)
+text = "\n".join(out) + "\n"
+
+# The whole point is a read-only root: a table that would leave it writable
+# (no line for /, or a type left alone here) is not put in place.
+roots = [f for f in (line.split() for line in out) if len(f) >= 2 and not f[0].startswith("#") and f[1] == "/"]
+if not any(len(f) >= 4 and "ro" in f[3].split(",") for f in roots):
+    if not roots:
+        why = "/etc/fstab has no line for /"
+    elif len(roots[-1]) < 4:
+        why = "the line for / in /etc/fstab gives no options"
+    else:
+        why = "the line for / in /etc/fstab is " + roots[-1][2] + "; only ext4 is made read-only"
+    fail("root would stay writable: " + why)
+
+# Every mount point must be a folder, or the boot (and the check below) fails
+# there; a missing one is made below.
+for mount, _ in TMPFS:
+    if os.path.lexists(mount) and not os.path.isdir(mount):
+        fail(mount + " is not a folder")
+
+# A mount point counts as taken when it is the second word of any line but a
+# comment; an indented line counts too, so that no mount point is ever listed twice.
+for mount, options in TMPFS:
+    taken = re.compile(r"^[^\S\n]*[^\s#]\S*[^\S\n]+" + re.escape(mount) + r"(?:[^\S\n]|$)", re.MULTILINE)
+    if not taken.search(text):
+        text += "tmpfs  " + mount + "  tmpfs  " + options + "  0 0\n"
+
+try:
+    with open(sys.argv[1], "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
+        f.write(text)
+        f.flush()
+        os.fchown(f.fileno(), old.st_uid, old.st_gid)
+        os.fchmod(f.fileno(), old.st_mode & 0o7777)
+        os.fsync(f.fileno())
+except OSError as e:
+    fail("cannot write " + sys.argv[1], e)
+
+# An image without NetworkManager or timesyncd lacks their folders.
+for mount, _ in TMPFS:
+    try:
+        os.makedirs(mount, exist_ok=True)
+    except OSError as e:
+        fail("cannot make the folder " + mount, e)
+PY
+# findmnt names its findings per line on standard output and sums them up on
+# standard error: a refused table shows both, findings first; a passing one
+# shows the sum alone. Warnings alone pass.
+summary=$(mktemp)
+pending+=("$summary")
+if findings=$(findmnt --verify --tab-file "$new_fstab" 2>"$summary"); then
+  cat "$summary" >&2
+else
+  status=$?
+  if [ -n "$findings" ]; then
+    printf '%s\n' "$findings" >&2
+  fi
+  cat "$summary" >&2
+  exit "$status"
+fi
+
+# A drop-in that sudo cannot parse breaks sudo for everyone, so the rule is
+# checked here and takes its place in step 6. Until then it waits under a
+# name with a ".", which sudo never reads, in the same directory.
+rule="/etc/sudoers.d/020_${SERVICE_NAME}"
+new_rule=""
+if [ -n "$operator" ]; then
+  new_rule=$(mktemp "$rule.XXXXXX")
+  pending+=("$new_rule")
+  printf '%s ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart %s, /usr/bin/systemctl stop %s, /usr/bin/systemctl start %s\n' \
+    "$operator" "$SERVICE_NAME" "$SERVICE_NAME" "$SERVICE_NAME" > "$new_rule"
+  chmod 440 "$new_rule"
+  visudo -cf "$new_rule" >/dev/null
+fi
 
 echo "1/7 swap: RAM-only zram (no writeback file)"
 if [ -d /etc/rpi ]; then
@@ -126,76 +260,7 @@ echo "4/7 fstab: read-only root + boot, tmpfs for volatile directories"
 if [ ! -e /etc/fstab.before-readonly ]; then
   cp /etc/fstab /etc/fstab.before-readonly
 fi
-# The new table is written beside the old one, checked, flushed and renamed
-# over it: cut short, /etc/fstab stays as it was and the boot finds it whole.
-new_fstab=$(mktemp /etc/fstab.new.XXXXXX)
-pending+=("$new_fstab")
-python3 - "$new_fstab" <<'PY'
-import os
-import re
-import sys
-
-PATH = "/etc/fstab"
-TMPFS = (
-    ("/tmp", "defaults,nosuid,nodev,mode=1777,size=64m"),
-    ("/var/tmp", "defaults,nosuid,nodev,mode=1777,size=32m"),
-    ("/var/log", "defaults,nosuid,nodev,mode=0755,size=32m"),
-    ("/var/lib/NetworkManager", "defaults,nosuid,nodev,mode=0700,size=8m"),
-    ("/var/lib/systemd/timesync", "defaults,nosuid,nodev,mode=0755,size=1m"),
-)
-
-# Bytes that are not UTF-8 pass through unchanged; no newline translation.
-with open(PATH, encoding="utf-8", errors="surrogateescape", newline="") as f:
-    lines = f.read().split("\n")
-if lines and lines[-1] == "":
-    lines.pop()
-
-out = []
-for line in lines:
-    fields = line.split()
-    if (len(fields) >= 4 and fields[1] in ("/", "/boot/firmware", "/boot")
-            and fields[2] in ("ext4", "vfat") and "ro" not in fields[3].split(",")):
-        fields[3] += ",ro"
-        line = "  ".join(fields)
-    out.append(line)
-text = "\n".join(out) + "\n"
-
-# The whole point is a read-only root: a table that would leave it writable
-# (no line for /, or a type left alone here) is not put in place.
-roots = [f for f in (line.split() for line in out) if len(f) >= 2 and not f[0].startswith("#") and f[1] == "/"]
-if not any(len(f) >= 4 and "ro" in f[3].split(",") for f in roots):
-    if not roots:
-        why = "/etc/fstab has no line for /"
-    elif len(roots[-1]) < 4:
-        why = "the line for / in /etc/fstab gives no options"
-    else:
-        why = "the line for / in /etc/fstab is " + roots[-1][2] + "; only ext4 is made read-only"
-    sys.stderr.write("root would stay writable: " + why + "\n")
-    sys.exit(1)
-
-# A mount point counts as taken when it is the second word of any line but a
-# comment; an indented line counts too, so that no mount point is ever listed twice.
-for mount, options in TMPFS:
-    taken = re.compile(r"^[^\S\n]*[^\s#]\S*[^\S\n]+" + re.escape(mount) + r"(?:[^\S\n]|$)", re.MULTILINE)
-    if not taken.search(text):
-        text += "tmpfs  " + mount + "  tmpfs  " + options + "  0 0\n"
-
-old = os.stat(PATH)
-with open(sys.argv[1], "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
-    f.write(text)
-    f.flush()
-    os.fchown(f.fileno(), old.st_uid, old.st_gid)
-    os.fchmod(f.fileno(), old.st_mode & 0o7777)
-    os.fsync(f.fileno())
-
-# Every mount point must exist, or the boot (and the check below) fails: an
-# image without NetworkManager or timesyncd lacks their folders.
-for mount, _ in TMPFS:
-    os.makedirs(mount, exist_ok=True)
-PY
-findmnt --verify --tab-file "$new_fstab" >/dev/null
 mv -fT -- "$new_fstab" /etc/fstab
-pending=()
 
 echo "5/7 maintenance helpers: sudo rw / sudo ro"
 cat > /usr/local/sbin/rw <<'HELPER'
@@ -237,19 +302,8 @@ HELPER
 chmod 755 /usr/local/sbin/rw /usr/local/sbin/ro
 
 echo "6/7 passwordless rw / ro / service restart for the operator"
-if [ -n "$PLAYER_USER" ] && id -- "$PLAYER_USER" >/dev/null 2>&1; then
-  rule="/etc/sudoers.d/020_${SERVICE_NAME}"
-  # A drop-in that sudo cannot parse breaks sudo for everyone, so the rule
-  # takes its place only once checked. Until then it waits under a name
-  # with a ".", which sudo never reads, in the same directory.
-  new_rule=$(mktemp "$rule.XXXXXX")
-  pending+=("$new_rule")
-  printf '%s ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart %s, /usr/bin/systemctl stop %s, /usr/bin/systemctl start %s\n' \
-    "$PLAYER_USER" "$SERVICE_NAME" "$SERVICE_NAME" "$SERVICE_NAME" > "$new_rule"
-  chmod 440 "$new_rule"
-  visudo -cf "$new_rule" >/dev/null
+if [ -n "$new_rule" ]; then
   mv -fT -- "$new_rule" "$rule"
-  pending=()
 else
   echo "   (no operator user given; skipped)"
 fi

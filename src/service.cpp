@@ -17,10 +17,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <initializer_list>
 #include <limits>
 #include <utility>
 #include <fmt/format.h>
 
+#include <dmxshow/bundle.hpp>
 #include <dmxshow/frames.hpp>
 
 #include "fd_write.hpp"
@@ -218,17 +220,36 @@ bool lookup_failed(int err) {
   return err == EIO || err == EINTR || err == EMFILE || err == ENFILE || err == ENOMEM || err == ERANGE;
 }
 
-/// `text` as a user id: decimal digits without a leading zero, below the
-/// "no user" value (uid_t)-1.
+bool all_digits(std::string_view text) {
+  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+/// Decimal digits as the user id systemd reads them as: no leading zero, and
+/// neither of the "no user" values 65535 and (uid_t)-1.
 std::optional<uid_t> user_id(std::string_view text) {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
+  if (!all_digits(text) || (text.size() > 1 && text.front() == '0')) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value >= std::numeric_limits<uid_t>::max()) return std::nullopt;
   }
+  if (value == 65535) return std::nullopt;
   return static_cast<uid_t>(value);
+}
+
+/// The owner, group and mode of the first of `paths` that is a regular file
+/// (links followed), or the error of the last one tried.
+Result<dmxshow::SavedFileAccess> access_like(std::initializer_list<std::string> paths) {
+  int err = ENOENT;
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      err = errno;
+    } else if (S_ISREG(st.st_mode)) {
+      return dmxshow::SavedFileAccess{st.st_uid, st.st_gid, st.st_mode & 07777};
+    }
+  }
+  return std::unexpected(AppError::os(err));
 }
 
 /// The account's groups as the service gets them: its own and every group that
@@ -420,15 +441,18 @@ Status run_systemctl(const std::vector<std::string>& args) {
 
 Result<std::optional<Account>> find_account(const std::optional<std::string>& user) {
   if (!user || user->empty()) return std::nullopt;
-  errno = 0;
-  const passwd* found = ::getpwnam(user->c_str());
-  int err = errno;
-  if (found == nullptr && !lookup_failed(err)) {
-    if (const std::optional<uid_t> id = user_id(*user)) {
-      errno = 0;
-      found = ::getpwuid(*id);
-      err = errno;
-    }
+  // systemd reads User= digits as a user id, never as a name. Digits that
+  // are no valid id (a leading zero, 65535) are refused, not guessed at.
+  const passwd* found = nullptr;
+  int err = 0;
+  if (!all_digits(*user)) {
+    errno = 0;
+    found = ::getpwnam(user->c_str());
+    err = errno;
+  } else if (const std::optional<uid_t> id = user_id(*user)) {
+    errno = 0;
+    found = ::getpwuid(*id);
+    err = errno;
   }
   if (found != nullptr) return Account{found->pw_uid, found->pw_gid, found->pw_name};
   // Only these say the lookup itself failed; anything else is "no such user".
@@ -564,13 +588,28 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   // Another account may not reach what root does (a home folder of 0700, a
   // build under /root): the service would fail at every start. Only root can
   // take the account to look; without root the unit cannot be written anyway.
+  std::optional<dmxshow::SavedFileAccess> saved_access;
   if (*account && (*account)->uid != 0 && ::geteuid() == 0) {
     const std::filesystem::path& dir = loaded->bundle.dir;
     auto absolute = [&cwd](const std::filesystem::path& p) { return lexical_absolute(p.string(), cwd); };
+    const std::string manifest = absolute(dir / "manifest.json");
+    const std::string bindings = absolute(dir / "bindings.json");
     const ServiceReach reach{*player, parent_dir_text(bundle_path),
-                             {absolute(dir / "manifest.json"), absolute(dmxshow::frames_path(loaded->bundle))},
-                             {absolute(dir / "bindings.json")}};
+                             {manifest, absolute(dmxshow::frames_path(loaded->bundle))},
+                             {bindings}};
     if (auto reached = check_reach(**account, *user, reach); !reached) return reached;
+    // Under a strict umask (027, 077) a new bindings.json would be root's
+    // alone and the service could not read it: it takes the owner, group and
+    // mode of a file the account was just found to read, the one it replaces,
+    // else manifest.json.
+    if (show_args.save) {
+      auto like = access_like({bindings, manifest});
+      if (!like) {
+        return std::unexpected(AppError(fmt::format("cannot write {}", dmxshow::path_text(dir / "bindings.json")),
+                                        std::move(like.error())));
+      }
+      saved_access = *like;
+    }
   }
 
   const std::string path = unit_path(name);
@@ -583,7 +622,7 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   auto unit_file = PendingFile::create(path);
   if (!unit_file) return cannot_write(std::move(unit_file.error()));
   if (show_args.save) {
-    if (auto saved = save_loaded_bindings(*loaded); !saved) return saved;
+    if (auto saved = save_loaded_bindings(*loaded, saved_access); !saved) return saved;
   }
 
   std::string exec_start = build_exec_start(bundle_path, *player, show_args, playback_args);

@@ -78,8 +78,8 @@ struct Account {
   std::string name;  // as the account database has it
 };
 
-/// The account `user` names: by name, else, for a user id in decimal, by id
-/// (systemd takes either). Absent or empty names none; one that names no
+/// The account `user` names: decimal digits are a user id, as systemd reads
+/// them, anything else a name. Absent or empty names none; one that names no
 /// account is an error, since the unit would fail at every start.
 Result<std::optional<Account>> find_account(const std::optional<std::string>& user);
 

@@ -88,6 +88,11 @@ class ServiceE2e : public ::testing::Test {
   std::string player_;
 };
 
+/// Accounts whose names are digits that are not their user ids.
+const std::string DIGIT_NAMED_ACCOUNTS =
+    "1500:x:1700:1700::/nonexistent:/usr/sbin/nologin\n"
+    "4321:x:1701:1701::/nonexistent:/usr/sbin/nologin\n";
+
 /// A table whose root the setup makes read-only.
 const std::string FSTAB = "/dev/mmcblk0p2  /  ext4  defaults  0  1\n";
 
@@ -430,8 +435,10 @@ TEST_F(ServiceE2e, NotRootFailsAfterLoadingAndCallsNoSystemctl) {
 TEST_F(ServiceE2e, AccountThatCannotReachWhatTheServiceNeedsIsRefused) {
   // Checked as the account itself, groups included: anything it cannot reach
   // would fail the service at every start.
-  box_.add_account("pi");
+  box_.add_account("pi");  // user id 1500
   box_.write("etc-up/group", box_.read("etc-up/group") + "show:x:1600:pi\n");
+  // Accounts named by digits: "1500" is not the account of user id 1500.
+  box_.write("etc-up/passwd", box_.read("etc-up/passwd") + DIGIT_NAMED_ACCOUNTS);
   struct Case {
     const char* what;
     std::function<void(const fs::path& parent, const fs::path& bundle)> edit;
@@ -458,6 +465,14 @@ TEST_F(ServiceE2e, AccountThatCannotReachWhatTheServiceNeedsIsRefused) {
        "pi", "user pi cannot read {bundle}/bindings.json" + denied},
       {"player_out_of_reach", none, "pi", "user pi cannot run {player}" + denied, true},
       {"numeric_id_of_no_account", none, "4242", "no user account named 4242 on this system"},
+      // Digits are a user id, as systemd reads them, also where a name is made of them.
+      {"digits_are_a_user_id",
+       [&](const fs::path& p, const fs::path&) {
+         ASSERT_EQ(::chown(p.c_str(), 1700, 1700), 0);
+         mode(p, fs::perms::owner_all);
+       },
+       "1500", "user 1500 cannot enter {parent}" + denied},
+      {"digits_naming_only_a_name", none, "4321", "no user account named 4321 on this system"},
       // Accepted: a group of the account opens the folder; an id stands for its
       // account and stays as given; root reaches everything.
       {"group_opens_the_folder",
@@ -503,6 +518,63 @@ TEST_F(ServiceE2e, AccountThatCannotReachWhatTheServiceNeedsIsRefused) {
     EXPECT_EQ(box_.calls(), "");
     EXPECT_EQ(unit_dir(), std::vector<std::string>{});
     EXPECT_EQ(fs::exists(bundle / "bindings.json") ? read_file(bundle / "bindings.json") : "", before);
+  }
+}
+
+TEST_F(ServiceE2e, SavedBindingsStayReadableByTheServiceAccount) {
+  // Root's umask (027, 077 on hardened images) would make a new bindings.json
+  // root's alone. Saved for a service account, it takes the owner, group and
+  // mode of the file it replaces, else of manifest.json; other saves make a
+  // new file as before.
+  box_.add_account("pi");  // user and group id 1500
+  struct Case {
+    const char* what;
+    const char* umask;
+    std::function<void(const fs::path& bundle)> edit;
+    std::string command;
+    unsigned mode;  // of the saved bindings.json
+    uid_t uid;
+    gid_t gid;
+  };
+  const auto none = [](const fs::path&) {};
+  const Case cases[] = {
+      {"new_file_like_the_manifest", "077", none, "install-service", 0644, 0, 0},
+      {"replaced_file_kept_as_it_was", "027",
+       [](const fs::path& b) {
+         std::ofstream(b / "bindings.json") << "{}";
+         ASSERT_EQ(::chown((b / "bindings.json").c_str(), 0, 1500), 0);
+         ASSERT_EQ(::chmod((b / "bindings.json").c_str(), 0640), 0);
+       },
+       "install-service", 0640, 0, 1500},
+      {"manifest_read_as_its_owner", "077",
+       [](const fs::path& b) {
+         ASSERT_EQ(::chown((b / "manifest.json").c_str(), 1500, 1500), 0);
+         ASSERT_EQ(::chmod((b / "manifest.json").c_str(), 0600), 0);
+       },
+       "install-service", 0600, 1500, 1500},
+      {"inspect_saves_a_new_file", "077", none, "inspect", 0600, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path bundle = write_show(std::string(c.what) + "/show.dmxshow");
+    c.edit(bundle);
+    std::vector<std::string> args = {"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"", player_,
+                                     c.command, bundle.string(), "--save", "--target", "s1=10.0.0.9"};
+    if (c.command == "install-service") args.insert(args.end(), {"--user", "pi"});
+    auto r = box_.run(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const fs::path saved = bundle / "bindings.json";
+    struct stat st {};
+    ASSERT_EQ(::lstat(saved.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(fmt::format("{:o}", st.st_mode & 07777), fmt::format("{:o}", c.mode));
+    EXPECT_EQ(st.st_uid, c.uid);
+    EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_NE(read_file(saved).find("10.0.0.9"), std::string::npos);
+    if (c.command != "install-service") continue;
+    auto as_pi = box_.run({"setpriv", "--reuid=1500", "--regid=1500", "--clear-groups", "cat", saved.string()});
+    EXPECT_EQ(as_pi.status, 0) << as_pi.err;
+    EXPECT_EQ(as_pi.out, read_file(saved));
   }
 }
 
@@ -621,6 +693,7 @@ TEST_F(ServiceE2e, ReadonlyTakesOnlyAnOperatorAccountThatExists) {
   box_.write("etc-up/fstab", FSTAB);
   box_.mkdir("etc-up/sudoers.d");
   box_.add_account("operator");  // user id 1500
+  box_.write("etc-up/passwd", box_.read("etc-up/passwd") + DIGIT_NAMED_ACCOUNTS);
   struct Case {
     std::string user;
     std::string error;  // empty: the rule is written for operator
@@ -628,7 +701,10 @@ TEST_F(ServiceE2e, ReadonlyTakesOnlyAnOperatorAccountThatExists) {
   const Case cases[] = {
       {"ghost", "no user account named ghost on this system"},
       {"1501", "no user account named 1501 on this system"},
-      // sudo reads a bare number as a name: the rule names the account.
+      // Digits are a user id, as for install-service, also where an account
+      // is named by them; sudo reads a bare number as a name, so the rule
+      // names the account of that id. Last: it changes the host.
+      {"4321", "no user account named 4321 on this system"},
       {"1500", ""},
   };
   for (const Case& c : cases) {

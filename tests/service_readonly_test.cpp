@@ -145,14 +145,15 @@ TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, STEPS + DONE);
     EXPECT_EQ(r.err, "");
+    // Both checks come before anything changes.
     EXPECT_EQ(calls(box),
+              "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n"
+              "visudo -cf /etc/sudoers.d/020_stage.XXXXXX\n"
               "systemctl mask rpi-zram-writeback.timer rpi-zram-writeback.service\n"
               "systemctl list-unit-files dphys-swapfile.service\n"
               "systemctl is-enabled dphys-swapfile\n"
               "systemctl disable --now dphys-swapfile\n" +
-                  TIMER_CALLS +
-                  "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n"
-                  "visudo -cf /etc/sudoers.d/020_stage.XXXXXX\n");
+                  TIMER_CALLS);
 
     EXPECT_EQ(box.read("etc-up/rpi/swap.conf.d/ram-only.conf"), "[Main]\nMechanism=zram\n");
     EXPECT_TRUE(box.removed("var-up/swap"));
@@ -214,8 +215,9 @@ TEST(ReadonlyScript, PlainHostChangesNothingInStepOne) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, STEPS + SKIPPED + DONE);
   // Not listed, so never asked whether it is enabled; no rpi, no cloud.
-  EXPECT_EQ(calls(box), "systemctl list-unit-files dphys-swapfile.service\n" + TIMER_CALLS +
-                           "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n");
+  EXPECT_EQ(calls(box), "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n"
+                        "systemctl list-unit-files dphys-swapfile.service\n" +
+                            TIMER_CALLS);
   EXPECT_FALSE(box.exists("etc-up/rpi"));
   EXPECT_FALSE(box.exists("etc-up/cloud"));
   EXPECT_EQ(box.read("var-up/swap"), "swap file");
@@ -306,8 +308,12 @@ TEST(ReadonlyScript, DropInFailingTheCheckNeverTakesThePath) {
     box.write("fail/visudo", "1");
     auto r = run_script(box, "operator", "stage");
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, STEPS);  // no done line
-    EXPECT_TRUE(calls(box).ends_with("visudo -cf /etc/sudoers.d/020_stage.XXXXXX\n")) << calls(box);
+    // Checked before step 1: nothing else has changed.
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(calls(box),
+              "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\nvisudo -cf /etc/sudoers.d/020_stage.XXXXXX\n");
+    EXPECT_EQ(names_in(box, "etc-up"), (std::vector<std::string>{"fstab", "group", "passwd", "sudoers.d"}));
+    EXPECT_TRUE(fs::is_empty(box.root() / "sbin-up"));
     if (earlier) {
       EXPECT_EQ(names_in(box, "etc-up/sudoers.d"), std::vector<std::string>{"020_stage"});
       EXPECT_EQ(box.read("etc-up/sudoers.d/020_stage"), *earlier);
@@ -317,33 +323,96 @@ TEST(ReadonlyScript, DropInFailingTheCheckNeverTakesThePath) {
   }
 }
 
-TEST(ReadonlyScript, TableThatLeavesRootWritableIsNotPutInPlace) {
+TEST(ReadonlyScript, RefusalsComeBeforeAnyChange) {
+  // Whatever the script can know is checked before step 1: a refusal is one
+  // line on stderr and leaves the host as it was.
   struct Case {
     const char* what;
     std::string fstab;
-    std::string why;
+    std::string prepare;  // a shell command run in the sandbox first ("$0" is the sandbox root)
+    std::string err;
+    std::string calls;
   };
+  const std::string findings = "/mnt/usb\n   [E] unreachable on boot required target: No such file or directory\n";
+  const std::string summary = "\n0 parse errors, 1 error, 0 warnings\n";
+  const std::string verified = "findmnt --verify --tab-file /etc/fstab.new.XXXXXX\n";
   const Case cases[] = {
-      {"empty", "", "/etc/fstab has no line for /"},
-      {"only a commented root line", "#UUID=1 / ext4 defaults 0 1\nproc /proc proc defaults 0 0\n",
-       "/etc/fstab has no line for /"},
-      {"a type left alone", "UUID=1 / btrfs defaults 0 0\nUUID=2 /boot/efi vfat defaults 0 2\n",
-       "the line for / in /etc/fstab is btrfs; only ext4 is made read-only"},
-      {"no options", "UUID=4 / ext4\n", "the line for / in /etc/fstab gives no options"},
+      {"empty", "", "", "root would stay writable: /etc/fstab has no line for /\n", ""},
+      {"only a commented root line", "#UUID=1 / ext4 defaults 0 1\nproc /proc proc defaults 0 0\n", "",
+       "root would stay writable: /etc/fstab has no line for /\n", ""},
+      {"a type left alone", "UUID=1 / btrfs defaults 0 0\nUUID=2 /boot/efi vfat defaults 0 2\n", "",
+       "root would stay writable: the line for / in /etc/fstab is btrfs; only ext4 is made read-only\n", ""},
+      {"no options", "UUID=4 / ext4\n", "", "root would stay writable: the line for / in /etc/fstab gives no options\n",
+       ""},
+      {"no python3", RO_ROOT, "export PATH=\"$0/bin\"", "python3 is needed (sudo apt-get install python3)\n", ""},
+      {"dangling link for a mount point", RO_ROOT, "ln -s /nowhere /var/lib/NetworkManager",
+       "/var/lib/NetworkManager is not a folder\n", ""},
+      {"file for a mount point", RO_ROOT, "mkdir -p /var/lib/systemd && touch /var/lib/systemd/timesync",
+       "/var/lib/systemd/timesync is not a folder\n", ""},
+      // findmnt's findings come first, then its sum.
+      {"table findmnt refuses", RO_ROOT,
+       "printf '%s' '" + findings + "' > \"$0/out/findmnt.--verify\" && echo 1 > \"$0/fail/findmnt\" && "
+       "printf 'printf \"%s\" >&2\\n' '" + summary + "' > \"$0/hook/findmnt\"",
+       findings + summary, verified},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     SKIP_UNLESS_SANDBOX(box);
     box.write("etc-up/fstab", c.fstab);
-    auto r = run_script(box, "", "");
+    box.mkdir("hook");
+    RunOptions options;
+    options.stdin_text = std::string(READONLY_SCRIPT);
+    options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
+    const std::string prepare = c.prepare.empty() ? "true" : c.prepare;
+    auto r = box.run({"bash", "-c", prepare + " && exec /bin/bash -s", box.root().string()}, options);
     EXPECT_EQ(r.status, 1);
-    EXPECT_TRUE(r.out.ends_with("4/7 fstab: read-only root + boot, tmpfs for volatile directories\n")) << r.out;
-    EXPECT_EQ(r.err, "root would stay writable: " + c.why + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(calls(box), c.calls);
     EXPECT_EQ(box.read("etc-up/fstab"), c.fstab);
-    EXPECT_TRUE(no_fstab_leftover(box));
-    EXPECT_EQ(calls(box).find("findmnt"), std::string::npos) << calls(box);
-    EXPECT_FALSE(box.exists("sbin-up/rw"));
+    EXPECT_EQ(names_in(box, "etc-up"), std::vector<std::string>{"fstab"});  // no backup, no drop-in, no leftover
+    EXPECT_TRUE(fs::is_empty(box.root() / "sbin-up"));
+  }
+}
+
+TEST(ReadonlyScript, FindmntReasonsReachTheOperator) {
+  // The real findmnt on the candidate table: a missing mount folder is an
+  // error, named on stderr before findmnt's sum; an unplugged disk marked
+  // nofail is only a warning, and the run goes through.
+  if (!have("findmnt")) GTEST_SKIP() << "findmnt is not installed";
+  struct Case {
+    const char* what;
+    std::string line;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"folder missing", "/dev/vesk-unplugged  /var/usb-missing  ext4  defaults  0  2\n", false},
+      {"nofail disk unplugged", "/dev/vesk-unplugged  /var/usb  ext4  defaults,nofail  0  2\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    SKIP_UNLESS_SANDBOX(box);
+    box.write("etc-up/fstab", RO_ROOT + c.line);
+    box.mkdir("var-up/usb");
+    RunOptions options;
+    options.stdin_text = std::string(READONLY_SCRIPT);
+    options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
+    auto r = box.run({"bash", "-c", "rm -f \"$0/bin/findmnt\" && exec bash -s", box.root().string()}, options);
+    if (c.passes) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, STEPS + SKIPPED + DONE);
+      EXPECT_EQ(box.read("etc-up/fstab"), RO_ROOT + c.line + TMPFS_LINES);
+      continue;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::size_t finding = r.err.find("/var/usb-missing\n   [E] unreachable on boot required target: ");
+    EXPECT_NE(finding, std::string::npos) << r.err;
+    EXPECT_LT(finding, r.err.find(" parse errors, 1 error, ")) << r.err;
+    EXPECT_EQ(names_in(box, "etc-up"), std::vector<std::string>{"fstab"});
+    EXPECT_EQ(box.calls(), "");
   }
 }
 
@@ -423,17 +492,20 @@ TEST(ReadonlyScript, FstabIsWholeOrUnchanged) {
     Sandbox box;
     SKIP_UNLESS_SANDBOX(box);
     box.write("etc-up/fstab", fstab);
-    box.write("etc-up/fstab.before-readonly", fstab);  // the backup copy would meet the limit first
     if (c.check_fails) box.write("fail/findmnt", "1");
     RunOptions options;
     options.stdin_text = std::string(READONLY_SCRIPT);
     options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
     auto r = box.run({"bash", "-c", c.shell}, options);
     EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_TRUE(r.out.ends_with("4/7 fstab: read-only root + boot, tmpfs for volatile directories\n")) << r.out;
+    EXPECT_EQ(r.out, "");  // before step 1
+    if (!c.check_fails) {
+      // One line, not a traceback.
+      EXPECT_TRUE(std::regex_match(r.err, std::regex("cannot write /etc/fstab\\.new\\.\\w{6}: File too large\n")))
+          << r.err;
+    }
+    EXPECT_EQ(names_in(box, "etc-up"), std::vector<std::string>{"fstab"});
     EXPECT_EQ(box.read("etc-up/fstab"), fstab);
-    EXPECT_TRUE(no_fstab_leftover(box)) << ::testing::PrintToString(names_in(box, "etc-up"));
-    EXPECT_FALSE(box.exists("sbin-up/rw"));
   }
 }
 

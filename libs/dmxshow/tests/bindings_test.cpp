@@ -262,6 +262,36 @@ TEST_F(SaveBindings, ReplacesALinkWithANewFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
+TEST_F(SaveBindings, GivenAccessStandsInForThatOfANewFile) {
+  // Not narrowed by the umask; of the mode only the read and write bits are taken.
+  const mode_t mask = ::umask(077);
+  auto r = bundle.save_bindings(example(), SavedFileAccess{::getuid(), ::getgid(), 04755});
+  ::umask(mask);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(slurp(target), EXAMPLE);
+
+  // Another owner: given to root, refused to anyone else, and then the file stays as it was.
+  const Bindings earlier = bundle.bindings;
+  r = bundle.save_bindings(Bindings{}, SavedFileAccess{4321, 8765, 0600});
+  if (::geteuid() == 0) {
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 8765u);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(slurp(target), "{}");
+  } else {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Operation not permitted (os error 1)");
+    EXPECT_EQ(slurp(target), EXAMPLE);
+    EXPECT_EQ(bundle.bindings, earlier);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
+}
+
 TEST_F(SaveBindings, CreateFailureLeavesEverythingAsItWas) {
   tmp.write_file("b/bindings.json", "{\"bindInterface\": \"old\"}");
   fs::create_directory(part);  // the part file cannot be created
