@@ -55,6 +55,9 @@ Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames);
 /// The same with the interface list taken from `list`.
 Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const InterfaceLister& list);
 
+/// "cannot write {bundle}/bindings.json" around `cause`: how a failed save reads.
+AppError cannot_write_bindings(const dmxshow::Bundle& bundle, AppError cause);
+
 /// Writes bindings.json from the loaded surfaces and bind address, as --save
 /// does, and logs the path. `access`: the saved file's owner, group and mode,
 /// else those of a new file.

@@ -463,6 +463,7 @@ Result<std::optional<Account>> find_account(const std::optional<std::string>& us
 }
 
 Status check_reach(const Account& account, std::string_view user, const ServiceReach& reach) {
+  const auto cannot_check = [user] { return fmt::format("cannot check what user {} can reach", user); };
   // Everything the child touches is made before the fork: it only makes system calls.
   const std::vector<gid_t> groups = group_list(account);
   std::vector<const char*> must, may;
@@ -477,7 +478,7 @@ Status check_reach(const Account& account, std::string_view user, const ServiceR
   };
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(AppError(fmt::format("cannot check what user {} can reach", user), AppError::os(errno)));
+    return std::unexpected(AppError(cannot_check(), AppError::os(errno)));
   }
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
@@ -486,7 +487,7 @@ Status check_reach(const Account& account, std::string_view user, const ServiceR
     const int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(AppError(fmt::format("cannot check what user {} can reach", user), AppError::os(err)));
+    return std::unexpected(AppError(cannot_check(), AppError::os(err)));
   }
   if (pid == 0) {
     ::close(report[0]);
@@ -534,8 +535,7 @@ Status check_reach(const Account& account, std::string_view user, const ServiceR
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (got != static_cast<ssize_t>(sizeof f)) {
-    return std::unexpected(
-        AppError(fmt::format("cannot check what user {} can reach", user), AppError(exit_status_text(status))));
+    return std::unexpected(AppError(cannot_check(), AppError(exit_status_text(status))));
   }
   if (f.step < 0) return {};
   const auto file_at = [&reach](std::size_t i) -> const std::string& {
@@ -543,7 +543,7 @@ Status check_reach(const Account& account, std::string_view user, const ServiceR
   };
   std::string what;
   if (f.step == 0) {
-    what = fmt::format("cannot check what user {} can reach", user);
+    what = cannot_check();
   } else if (f.step == 1) {
     what = fmt::format("user {} cannot run {}", user, reach.player);
   } else if (f.step == 2) {
@@ -604,10 +604,7 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
     // else manifest.json.
     if (show_args.save) {
       auto like = access_like({bindings, manifest});
-      if (!like) {
-        return std::unexpected(AppError(fmt::format("cannot write {}", dmxshow::path_text(dir / "bindings.json")),
-                                        std::move(like.error())));
-      }
+      if (!like) return std::unexpected(cannot_write_bindings(loaded->bundle, std::move(like.error())));
       saved_access = *like;
     }
   }
