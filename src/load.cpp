@@ -152,12 +152,12 @@ AppError cannot_write_bindings(const dmxshow::Bundle& bundle, AppError cause) {
   return AppError(fmt::format("cannot write {}", dmxshow::path_text(bundle.dir / "bindings.json")), std::move(cause));
 }
 
-Status save_loaded_bindings(LoadedShow& loaded, const std::optional<dmxshow::SavedFileAccess>& access) {
+Status save_loaded_bindings(LoadedShow& loaded, const dmxshow::BeforeRename& before_rename) {
   std::optional<std::string> egress;
   if (loaded.bind) egress = loaded.bind->to_string();
   const dmxshow::Bindings captured =
       dmxshow::Bindings::capture(loaded.bundle.manifest, loaded.surfaces, std::move(egress));
-  auto saved = loaded.bundle.save_bindings(captured, access);
+  auto saved = loaded.bundle.save_bindings(captured, before_rename);
   if (!saved) return std::unexpected(cannot_write_bindings(loaded.bundle, AppError(saved.error().message())));
   LOG_INFO(log::TARGET_MAIN, "saved {}", dmxshow::path_text(loaded.bundle.dir / "bindings.json"));
   return {};

@@ -59,9 +59,9 @@ Result<LoadedShow> load_show(const ShowArgs& args, bool need_frames, const Inter
 AppError cannot_write_bindings(const dmxshow::Bundle& bundle, AppError cause);
 
 /// Writes bindings.json from the loaded surfaces and bind address, as --save
-/// does, and logs the path. `access`: the saved file's owner, group and mode,
-/// else those of a new file.
-Status save_loaded_bindings(LoadedShow& loaded, const std::optional<dmxshow::SavedFileAccess>& access = std::nullopt);
+/// does, and logs the path. `before_rename` may vet or adjust the new file
+/// before it replaces the old one.
+Status save_loaded_bindings(LoadedShow& loaded, const dmxshow::BeforeRename& before_rename = {});
 
 /// Makes the checks that opening the frames for play makes (checksum unless
 /// `no_verify`, header, index, trailer, manifest match), with the same errors

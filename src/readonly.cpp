@@ -2,10 +2,12 @@
 #include "readonly.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,64 @@ std::vector<std::string> script_environment(const std::string& player_user, cons
   env.push_back("SERVICE_NAME=" + name);
   return env;
 }
+
+/// The running script, to which the signals that would stop the player are passed on.
+std::atomic<pid_t> g_script{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+extern "C" void pass_on_to_script(int sig) {
+  const int saved = errno;
+  if (const pid_t pid = g_script.load(); pid > 0) (void)::kill(pid, sig);
+  errno = saved;
+}
+
+/// While it lives, SIGTERM, SIGINT and SIGHUP stop the script, not the player
+/// alone, which would leave the script changing the host after the caller was
+/// told the setup failed. The player then waits for the script and reports
+/// how it ended. A signal that came before the script started waits, held
+/// back, until it runs; ignored signals stay ignored, for the script too.
+class SignalsToScript {
+ public:
+  static constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
+
+  SignalsToScript() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : SIGNALS) sigaddset(&held, sig);
+    (void)::pthread_sigmask(SIG_BLOCK, &held, &old_mask_);
+    struct sigaction action {};
+    action.sa_handler = pass_on_to_script;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) {
+      (void)::sigaction(SIGNALS[i], nullptr, &old_actions_[i]);
+      if (old_actions_[i].sa_handler != SIG_IGN) (void)::sigaction(SIGNALS[i], &action, nullptr);
+    }
+  }
+  ~SignalsToScript() {
+    g_script.store(0);
+    for (std::size_t i = 0; i < std::size(SIGNALS); ++i) (void)::sigaction(SIGNALS[i], &old_actions_[i], nullptr);
+    (void)::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
+  }
+  SignalsToScript(const SignalsToScript&) = delete;
+  SignalsToScript& operator=(const SignalsToScript&) = delete;
+
+  /// The mask the script starts with: the player's own, nothing held back.
+  const sigset_t& script_mask() const { return old_mask_; }
+
+  /// From now on the signals go to `script`; one that came meanwhile goes now.
+  void pass_to(pid_t script) {
+    g_script.store(script);
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : SIGNALS) sigaddset(&held, sig);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  }
+
+ private:
+  sigset_t old_mask_{};
+  struct sigaction old_actions_[std::size(SIGNALS)] {};
+};
 
 }  // namespace
 
@@ -66,17 +126,24 @@ Status install_readonly(const std::optional<std::string>& user, const std::strin
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pipe_fds[0], STDIN_FILENO);
+  SignalsToScript signals;
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setsigmask(&attributes, &signals.script_mask());
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
 
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, "bash", &actions, nullptr, argv, envp.data());
+  int err = ::posix_spawnp(&pid, "bash", &actions, &attributes, argv, envp.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[0]);
   if (err != 0) {
     ::close(pipe_fds[1]);
     return std::unexpected(AppError("cannot run bash", AppError::os(err)));
   }
+  signals.pass_to(pid);
 
   Status written = write_all(pipe_fds[1], READONLY_SCRIPT);
   ::close(pipe_fds[1]);

@@ -9,9 +9,11 @@
 # Idempotent: safe to re-run. Reboot afterwards.
 #
 # Before step 1 it checks all it can: sudo for an operator account, python3
-# and findmnt, the new table (root made read-only, every tmpfs mount point a
-# folder, findmnt's verdict) and the sudo rule. A refusal ends the run with
-# nothing changed, but for tmpfs mount folders it made for the check.
+# and findmnt, the helpers and the fstab backup (written whole under
+# temporary names beside their places), the new table (root made read-only,
+# every tmpfs mount point a folder, findmnt's verdict; errors only on nofail
+# or noauto lines pass with a note) and the sudo rule. A refusal ends the run
+# with nothing changed, but for tmpfs mount folders it made for the check.
 #
 # What it changes, and the undo of each. Undo as root, after `sudo rw` (root
 # stays read-only until then), and reboot at the end.
@@ -35,7 +37,9 @@
 #   5. Writes the helpers /usr/local/sbin/rw and /usr/local/sbin/ro.
 #      Undo: delete both.
 #   6. With an operator account: writes the sudo rule
-#      /etc/sudoers.d/020_<service name>. Undo: delete it.
+#      /etc/sudoers.d/020_<service name>; an account named like a sudo alias
+#      (capitals, digits and '_', or ALL) stands in it by its uid.
+#      Undo: delete it.
 # Directories it made (/etc/rpi/swap.conf.d, /etc/systemd/journald.conf.d,
 # missing tmpfs mount points) may stay, empty.
 #
@@ -90,8 +94,14 @@ if [ -n "$operator" ]; then
   elif ! command -v visudo >/dev/null 2>&1; then
     missing="visudo"
   fi
+  # The player puts the sudo caller into PLAYER_USER when --user is left
+  # out, so leaving it out helps only when the caller is no account.
   if [ -n "$missing" ]; then
-    echo "sudo is needed for --user $PLAYER_USER ($missing is missing): install sudo, or leave out --user" >&2
+    if is_plain_word "${SUDO_USER:-}" 32 ._- && id -- "$SUDO_USER" >/dev/null 2>&1; then
+      echo "sudo is needed for the operator account $PLAYER_USER ($missing is missing): install sudo" >&2
+    else
+      echo "sudo is needed for --user $PLAYER_USER ($missing is missing): install sudo, or leave out --user" >&2
+    fi
     exit 1
   fi
 fi
@@ -110,16 +120,83 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The helpers wait under hidden names beside their places and step 5 renames
+# them, so that a folder that cannot take them (read-only, full) stops the run
+# here rather than after step 4 made the root read-only.
+# stage_helper NAME < TEXT leaves the staged file's name in $staged.
+stage_helper() {
+  local why
+  if ! staged=$(mktemp "/usr/local/sbin/.$1.XXXXXX" 2>&1); then
+    echo "cannot write the helpers in /usr/local/sbin: ${staged##*: }" >&2
+    exit 1
+  fi
+  pending+=("$staged")
+  if ! why=$({ cat > "$staged" && chmod 755 "$staged" && sync -- "$staged"; } 2>&1); then
+    echo "cannot write the helpers in /usr/local/sbin: ${why##*: }" >&2
+    exit 1
+  fi
+}
+stage_helper rw <<'HELPER'
+#!/bin/sh
+# Open a maintenance window: root and boot writable.
+mount -o remount,rw / || exit
+if [ -d /boot/firmware ]; then
+  mount -o remount,rw /boot/firmware || true
+fi
+echo "filesystems writable"
+HELPER
+new_rw=$staged
+stage_helper ro <<'HELPER'
+#!/bin/sh
+# Close the maintenance window: flush and return to read-only.
+sync
+if [ -d /boot/firmware ]; then
+  mount -o remount,ro /boot/firmware || true
+fi
+# ext4 refuses while a deleted file is still open, typically a program whose
+# binary was replaced while it runs: name those processes.
+if mount -o remount,ro /; then
+  echo "filesystems read-only"
+  exit 0
+fi
+echo "root is still writable. Processes running a replaced binary:" >&2
+for exe in /proc/[0-9]*/exe; do
+  target=$(readlink "$exe" 2>/dev/null) || continue
+  case "$target" in
+    *"(deleted)")
+      pid=${exe#/proc/}
+      pid=${pid%/exe}
+      echo "  pid $pid -> $target" >&2
+      ;;
+  esac
+done
+echo "restart them (e.g. sudo systemctl restart vesk-player) and run sudo ro again" >&2
+exit 1
+HELPER
+new_ro=$staged
+
 # The new table is written beside the old one and checked here; step 4
 # renames it over /etc/fstab, so that the boot finds either table whole.
 new_fstab=$(mktemp /etc/fstab.new.XXXXXX)
 pending+=("$new_fstab")
-python3 - "$new_fstab" <<'PY'
+# The first backup is the one worth keeping: later runs see an edited table.
+# It is written whole here and renamed into place in step 4.
+backup=""
+if [ ! -e /etc/fstab.before-readonly ]; then
+  backup=$(mktemp /etc/fstab.before-readonly.XXXXXX)
+  pending+=("$backup")
+fi
+# The new table without its nofail and noauto lines, written only when it
+# has such lines: a second opinion for findmnt below.
+required_only=$(mktemp)
+pending+=("$required_only")
+python3 - "$new_fstab" "$backup" "$required_only" <<'PY'
 import os
 import re
 import sys
 
 PATH = "/etc/fstab"
+BACKUP = PATH + ".before-readonly"
 TMPFS = (
     ("/tmp", "defaults,nosuid,nodev,mode=1777,size=64m"),
     ("/var/tmp", "defaults,nosuid,nodev,mode=1777,size=32m"),
@@ -136,13 +213,15 @@ def fail(why, error=None):
     sys.exit(1)
 
 
-# Bytes that are not UTF-8 pass through unchanged; no newline translation.
+# Read once: the backup holds exactly these bytes. Bytes that are not UTF-8
+# pass through unchanged; no newline translation.
 try:
-    with open(PATH, encoding="utf-8", errors="surrogateescape", newline="") as f:
-        lines = f.read().split("\n")
-    old = os.stat(PATH)
+    with open(PATH, "rb") as f:
+        before = f.read()
+        old = os.fstat(f.fileno())
 except OSError as e:
     fail("cannot read " + PATH, e)
+lines = before.decode("utf-8", "surrogateescape").split("\n")
 if lines and lines[-1] == "":
     lines.pop()
 
@@ -181,15 +260,36 @@ for mount, options in TMPFS:
     if not taken.search(text):
         text += "tmpfs  " + mount + "  tmpfs  " + options + "  0 0\n"
 
-try:
-    with open(sys.argv[1], "w", encoding="utf-8", errors="surrogateescape", newline="") as f:
-        f.write(text)
-        f.flush()
-        os.fchown(f.fileno(), old.st_uid, old.st_gid)
-        os.fchmod(f.fileno(), old.st_mode & 0o7777)
-        os.fsync(f.fileno())
-except OSError as e:
-    fail("cannot write " + sys.argv[1], e)
+
+def write(path, data, shown, like_old=True):
+    try:
+        with open(path, "wb") as f:
+            f.write(data)
+            f.flush()
+            if like_old:
+                os.fchown(f.fileno(), old.st_uid, old.st_gid)
+                os.fchmod(f.fileno(), old.st_mode & 0o7777)
+            os.fsync(f.fileno())
+    except OSError as e:
+        fail("cannot write " + shown, e)
+
+
+if sys.argv[2]:
+    write(sys.argv[2], before, BACKUP)
+write(sys.argv[1], text.encode("utf-8", "surrogateescape"), sys.argv[1])
+
+
+def optional(line):
+    fields = line.split()
+    return (len(fields) >= 4 and not fields[0].startswith("#")
+            and not {"nofail", "noauto"}.isdisjoint(fields[3].split(",")))
+
+
+new_lines = text.split("\n")[:-1]
+required = [line for line in new_lines if not optional(line)]
+if len(required) < len(new_lines):
+    write(sys.argv[3], ("\n".join(required) + "\n").encode("utf-8", "surrogateescape"), sys.argv[3],
+          like_old=False)
 
 # An image without NetworkManager or timesyncd lacks their folders.
 for mount, _ in TMPFS:
@@ -200,18 +300,27 @@ for mount, _ in TMPFS:
 PY
 # findmnt names its findings per line on standard output and sums them up on
 # standard error: a refused table shows both, findings first; a passing one
-# shows the sum alone. Warnings alone pass.
+# shows the sum alone. Warnings alone pass. So do errors that only nofail or
+# noauto lines carry (an unplugged stick): those mounts never hold up the
+# boot, which the table without them shows.
 summary=$(mktemp)
 pending+=("$summary")
 if findings=$(findmnt --verify --tab-file "$new_fstab" 2>"$summary"); then
   cat "$summary" >&2
 else
   status=$?
+  refused=1
+  if [ -s "$required_only" ] && findmnt --verify --tab-file "$required_only" >/dev/null 2>&1; then
+    echo "note: the errors below are only on nofail or noauto lines, which do not hold up the boot" >&2
+    refused=""
+  fi
   if [ -n "$findings" ]; then
     printf '%s\n' "$findings" >&2
   fi
   cat "$summary" >&2
-  exit "$status"
+  if [ -n "$refused" ]; then
+    exit "$status"
+  fi
 fi
 
 # A drop-in that sudo cannot parse breaks sudo for everyone, so the rule is
@@ -220,12 +329,22 @@ fi
 rule="/etc/sudoers.d/020_${SERVICE_NAME}"
 new_rule=""
 if [ -n "$operator" ]; then
+  # sudo reads a word of capitals, digits and '_' that begins with a capital
+  # as an alias, and ALL as everyone: such an account is named by its uid.
+  who=$operator
+  if [[ $operator =~ ^[A-Z][A-Z0-9_]*$ ]]; then
+    who="#$(id -u -- "$operator")"
+  fi
   new_rule=$(mktemp "$rule.XXXXXX")
   pending+=("$new_rule")
-  printf '%s ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart %s, /usr/bin/systemctl stop %s, /usr/bin/systemctl start %s\n' \
-    "$operator" "$SERVICE_NAME" "$SERVICE_NAME" "$SERVICE_NAME" > "$new_rule"
+  rule_line=$(printf '%s ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart %s, /usr/bin/systemctl stop %s, /usr/bin/systemctl start %s' \
+    "$who" "$SERVICE_NAME" "$SERVICE_NAME" "$SERVICE_NAME")
+  printf '%s\n' "$rule_line" > "$new_rule"
   chmod 440 "$new_rule"
-  visudo -cf "$new_rule" >/dev/null
+  if ! visudo -cf "$new_rule" >/dev/null; then
+    echo "visudo refused the sudo rule for $rule: $rule_line" >&2
+    exit 1
+  fi
 fi
 
 echo "1/7 swap: RAM-only zram (no writeback file)"
@@ -256,50 +375,14 @@ mkdir -p /etc/systemd/journald.conf.d
 printf '[Journal]\nStorage=volatile\nRuntimeMaxUse=16M\n' > /etc/systemd/journald.conf.d/volatile.conf
 
 echo "4/7 fstab: read-only root + boot, tmpfs for volatile directories"
-# The first backup is the one worth keeping: later runs see an edited table.
-if [ ! -e /etc/fstab.before-readonly ]; then
-  cp /etc/fstab /etc/fstab.before-readonly
+if [ -n "$backup" ]; then
+  mv -fT -- "$backup" /etc/fstab.before-readonly
 fi
 mv -fT -- "$new_fstab" /etc/fstab
 
 echo "5/7 maintenance helpers: sudo rw / sudo ro"
-cat > /usr/local/sbin/rw <<'HELPER'
-#!/bin/sh
-# Open a maintenance window: root and boot writable.
-mount -o remount,rw / || exit
-if [ -d /boot/firmware ]; then
-  mount -o remount,rw /boot/firmware || true
-fi
-echo "filesystems writable"
-HELPER
-cat > /usr/local/sbin/ro <<'HELPER'
-#!/bin/sh
-# Close the maintenance window: flush and return to read-only.
-sync
-if [ -d /boot/firmware ]; then
-  mount -o remount,ro /boot/firmware || true
-fi
-# ext4 refuses while a deleted file is still open, typically a program whose
-# binary was replaced while it runs: name those processes.
-if mount -o remount,ro /; then
-  echo "filesystems read-only"
-  exit 0
-fi
-echo "root is still writable. Processes running a replaced binary:" >&2
-for exe in /proc/[0-9]*/exe; do
-  target=$(readlink "$exe" 2>/dev/null) || continue
-  case "$target" in
-    *"(deleted)")
-      pid=${exe#/proc/}
-      pid=${pid%/exe}
-      echo "  pid $pid -> $target" >&2
-      ;;
-  esac
-done
-echo "restart them (e.g. sudo systemctl restart vesk-player) and run sudo ro again" >&2
-exit 1
-HELPER
-chmod 755 /usr/local/sbin/rw /usr/local/sbin/ro
+mv -fT -- "$new_rw" /usr/local/sbin/rw
+mv -fT -- "$new_ro" /usr/local/sbin/ro
 
 echo "6/7 passwordless rw / ro / service restart for the operator"
 if [ -n "$new_rule" ]; then

@@ -9,6 +9,7 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <initializer_list>
 #include <limits>
 #include <utility>
 #include <fmt/format.h>
@@ -237,19 +237,54 @@ std::optional<uid_t> user_id(std::string_view text) {
   return static_cast<uid_t>(value);
 }
 
-/// The owner, group and mode of the first of `paths` that is a regular file
-/// (links followed), or the error of the last one tried.
-Result<dmxshow::SavedFileAccess> access_like(std::initializer_list<std::string> paths) {
-  int err = ENOENT;
-  for (const std::string& path : paths) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      err = errno;
-    } else if (S_ISREG(st.st_mode)) {
-      return dmxshow::SavedFileAccess{st.st_uid, st.st_gid, st.st_mode & 07777};
+constexpr const char* ACCESS_ACL = "system.posix_acl_access";
+
+/// The access ACL of `path` (links followed) as the kernel stores it, with
+/// every execute bit cleared; empty when it has none.
+Result<std::string> read_access_acl(const std::string& path) {
+  std::string acl;
+  for (;;) {
+    const ssize_t size = ::getxattr(path.c_str(), ACCESS_ACL, nullptr, 0);
+    if (size < 0) {
+      if (errno == ENODATA || errno == ENOTSUP) return std::string();
+      return std::unexpected(AppError::os(errno));
     }
+    acl.resize(static_cast<std::size_t>(size));
+    const ssize_t got = ::getxattr(path.c_str(), ACCESS_ACL, acl.data(), acl.size());
+    if (got >= 0) {
+      acl.resize(static_cast<std::size_t>(got));
+      break;
+    }
+    if (errno != ERANGE) return std::unexpected(AppError::os(errno));  // grown meanwhile: ask again
   }
-  return std::unexpected(AppError::os(err));
+  // A 4-byte version, then entries of a 16-bit tag, 16-bit permissions and a
+  // 32-bit id, little-endian: bit 0 of the permissions is execute.
+  constexpr std::size_t HEADER = 4, ENTRY = 8, PERM = 2;
+  constexpr char EXECUTE = 0x01;
+  if (acl.size() >= HEADER && (acl.size() - HEADER) % ENTRY == 0) {
+    for (std::size_t at = HEADER + PERM; at < acl.size(); at += ENTRY) acl[at] = static_cast<char>(acl[at] & ~EXECUTE);
+  }
+  return acl;
+}
+
+/// Gives the open file `fd` the owner, group, read and write bits and access
+/// ACL of `reference` (links followed). Set on the descriptor, never through
+/// the name, which another account may replace.
+Status take_access_of(int fd, const std::string& reference) {
+  struct stat st {};
+  if (::stat(reference.c_str(), &st) != 0) return std::unexpected(AppError::os(errno));
+  auto acl = read_access_acl(reference);
+  if (!acl) return std::unexpected(std::move(acl.error()));
+  if (::fchown(fd, st.st_uid, st.st_gid) != 0 || ::fchmod(fd, st.st_mode & 0666) != 0) {
+    return std::unexpected(AppError::os(errno));
+  }
+  // The ACL comes after the mode: setting it sets the group bits to its mask.
+  if (!acl->empty()) {
+    if (::fsetxattr(fd, ACCESS_ACL, acl->data(), acl->size(), 0) != 0) return std::unexpected(AppError::os(errno));
+  } else if (::fremovexattr(fd, ACCESS_ACL) != 0 && errno != ENODATA && errno != ENOTSUP) {
+    return std::unexpected(AppError::os(errno));  // one inherited from the folder's default ACL
+  }
+  return {};
 }
 
 /// The account's groups as the service gets them: its own and every group that
@@ -462,24 +497,36 @@ Result<std::optional<Account>> find_account(const std::optional<std::string>& us
   return std::unexpected(AppError(fmt::format("no user account named {} on this system", *user)));
 }
 
-Status check_reach(const Account& account, std::string_view user, const ServiceReach& reach) {
-  const auto cannot_check = [user] { return fmt::format("cannot check what user {} can reach", user); };
+namespace {
+
+/// One thing the service's account must be able to do with a path.
+struct Probe {
+  enum class Kind { Run, Enter, Read, ReadIfPresent };
+  Kind kind;
+  const std::string* path;
+};
+
+/// What the account met: the index of the first probe it failed (NONE: it
+/// passed them all; ACCOUNT: the account itself could not be taken) and the error.
+struct Finding {
+  static constexpr int NONE = -1;
+  static constexpr int ACCOUNT = -2;
+  int step = NONE;
+  int err = 0;
+};
+
+std::string cannot_check(std::string_view user) { return fmt::format("cannot check what user {} can reach", user); }
+
+/// Tries `probes` in order in a child process that takes the account's user
+/// id, group id and supplementary groups, as the service will.
+Result<Finding> probe_as(const Account& account, std::string_view user, const std::vector<Probe>& probes) {
   // Everything the child touches is made before the fork: it only makes system calls.
   const std::vector<gid_t> groups = group_list(account);
-  std::vector<const char*> must, may;
-  for (const auto& f : reach.files) must.push_back(f.c_str());
-  for (const auto& f : reach.files_if_present) may.push_back(f.c_str());
+  std::vector<std::pair<Probe::Kind, const char*>> steps;
+  for (const Probe& p : probes) steps.emplace_back(p.kind, p.path->c_str());
 
-  // What the child found: the step that failed (0 taking the account, 1 the
-  // player, 2 the directory, then the files in order) and its error.
-  struct Finding {
-    int step = -1;
-    int err = 0;
-  };
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    return std::unexpected(AppError(cannot_check(), AppError::os(errno)));
-  }
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(AppError(cannot_check(user), AppError::os(errno)));
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
   const pid_t pid = ::fork();
@@ -487,40 +534,33 @@ Status check_reach(const Account& account, std::string_view user, const ServiceR
     const int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return std::unexpected(AppError(cannot_check(), AppError::os(err)));
+    return std::unexpected(AppError(cannot_check(user), AppError::os(err)));
   }
   if (pid == 0) {
     ::close(report[0]);
     Finding f;
-    auto probe = [&]() {
-      int step = 0;
-      auto failed = [&f, &step](bool bad) {
-        if (bad) f = {step, errno};
-        return bad;
-      };
-      // The groups go first: dropping the user id drops the right to set them.
-      if (failed(::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 ||
-                 ::setuid(account.uid) != 0))
-        return;
-      ++step;
-      if (failed(::access(reach.player.c_str(), X_OK) != 0)) return;
-      ++step;
-      if (failed(::chdir(reach.working_dir.c_str()) != 0)) return;
-      for (const char* file : must) {
-        ++step;
-        const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (failed(fd < 0)) return;
-        ::close(fd);
+    // The groups go first: dropping the user id drops the right to set them.
+    if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
+      f = {Finding::ACCOUNT, errno};
+    } else {
+      for (std::size_t i = 0; i < steps.size(); ++i) {
+        const auto [kind, path] = steps[i];
+        bool failed = false;
+        if (kind == Probe::Kind::Run) {
+          failed = ::access(path, X_OK) != 0;
+        } else if (kind == Probe::Kind::Enter) {
+          failed = ::chdir(path) != 0;
+        } else {
+          const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+          failed = fd < 0 && !(kind == Probe::Kind::ReadIfPresent && errno == ENOENT);
+          if (fd >= 0) ::close(fd);
+        }
+        if (failed) {
+          f = {static_cast<int>(i), errno};
+          break;
+        }
       }
-      for (const char* file : may) {
-        ++step;
-        const int fd = ::open(file, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno == ENOENT) continue;
-        if (failed(fd < 0)) return;
-        ::close(fd);
-      }
-    };
-    probe();
+    }
     (void)!::write(report[1], &f, sizeof f);
     ::_exit(0);
   }
@@ -535,23 +575,47 @@ Status check_reach(const Account& account, std::string_view user, const ServiceR
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (got != static_cast<ssize_t>(sizeof f)) {
-    return std::unexpected(AppError(cannot_check(), AppError(exit_status_text(status))));
+    return std::unexpected(AppError(cannot_check(user), AppError(exit_status_text(status))));
   }
-  if (f.step < 0) return {};
-  const auto file_at = [&reach](std::size_t i) -> const std::string& {
-    return i < reach.files.size() ? reach.files[i] : reach.files_if_present[i - reach.files.size()];
-  };
-  std::string what;
-  if (f.step == 0) {
-    what = cannot_check();
-  } else if (f.step == 1) {
-    what = fmt::format("user {} cannot run {}", user, reach.player);
-  } else if (f.step == 2) {
-    what = fmt::format("user {} cannot enter {}", user, reach.working_dir);
-  } else {
-    what = fmt::format("user {} cannot read {}", user, file_at(static_cast<std::size_t>(f.step - 3)));
-  }
-  return std::unexpected(AppError(std::move(what), AppError::os(f.err)));
+  if (f.step == Finding::ACCOUNT) return std::unexpected(AppError(cannot_check(user), AppError::os(f.err)));
+  return f;
+}
+
+}  // namespace
+
+Status check_reach(const Account& account, std::string_view user, const ServiceReach& reach) {
+  std::vector<Probe> probes = {{Probe::Kind::Run, &reach.player}, {Probe::Kind::Enter, &reach.working_dir}};
+  for (const auto& f : reach.files) probes.push_back({Probe::Kind::Read, &f});
+  for (const auto& f : reach.files_if_present) probes.push_back({Probe::Kind::ReadIfPresent, &f});
+  auto found = probe_as(account, user, probes);
+  if (!found) return std::unexpected(std::move(found.error()));
+  if (found->step == Finding::NONE) return {};
+  const Probe& failed = probes[static_cast<std::size_t>(found->step)];
+  const std::string_view verb = failed.kind == Probe::Kind::Run     ? "run"
+                                : failed.kind == Probe::Kind::Enter ? "enter"
+                                                                    : "read";
+  return std::unexpected(
+      AppError(fmt::format("user {} cannot {} {}", user, verb, *failed.path), AppError::os(found->err)));
+}
+
+Result<int> read_error_as(const Account& account, std::string_view user, const std::string& path) {
+  auto found = probe_as(account, user, {{Probe::Kind::Read, &path}});
+  if (!found) return std::unexpected(std::move(found.error()));
+  return found->step == Finding::NONE ? 0 : found->err;
+}
+
+Status keep_readable(int fd, const std::string& path, const std::string& reference, std::string_view user,
+                     const ReadCheck& read_error) {
+  // A file the account reads as made stays as any save makes it: copying an
+  // owner or mode where none is needed can only be refused (a FAT stick).
+  auto first = read_error(path);
+  if (!first) return std::unexpected(std::move(first.error()));
+  if (*first == 0) return {};
+  if (auto taken = take_access_of(fd, reference); !taken) return taken;
+  auto again = read_error(path);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (*again == 0) return {};
+  return std::unexpected(AppError(fmt::format("user {} cannot read it", user), AppError::os(*again)));
 }
 
 Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_args, const std::string& name,
@@ -588,7 +652,7 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   // Another account may not reach what root does (a home folder of 0700, a
   // build under /root): the service would fail at every start. Only root can
   // take the account to look; without root the unit cannot be written anyway.
-  std::optional<dmxshow::SavedFileAccess> saved_access;
+  dmxshow::BeforeRename keep_saved_readable;
   if (*account && (*account)->uid != 0 && ::geteuid() == 0) {
     const std::filesystem::path& dir = loaded->bundle.dir;
     auto absolute = [&cwd](const std::filesystem::path& p) { return lexical_absolute(p.string(), cwd); };
@@ -599,13 +663,19 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
                              {bindings}};
     if (auto reached = check_reach(**account, *user, reach); !reached) return reached;
     // Under a strict umask (027, 077) a new bindings.json would be root's
-    // alone and the service could not read it: it takes the owner, group and
-    // mode of a file the account was just found to read, the one it replaces,
-    // else manifest.json.
+    // alone and the service could not read it: checked as the account before
+    // it takes its name, it then takes what lets the account read the file it
+    // replaces, else manifest.json.
     if (show_args.save) {
-      auto like = access_like({bindings, manifest});
-      if (!like) return std::unexpected(cannot_write_bindings(loaded->bundle, std::move(like.error())));
-      saved_access = *like;
+      keep_saved_readable = [account = **account, user = *user, absolute, bindings, manifest](
+                                int fd, const std::filesystem::path& part) -> std::expected<void, dmxshow::IoError> {
+        struct stat st {};
+        const bool replaces = ::stat(bindings.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        auto kept = keep_readable(fd, absolute(part), replaces ? bindings : manifest, user,
+                                  [&](const std::string& p) { return read_error_as(account, user, p); });
+        if (!kept) return std::unexpected(dmxshow::IoError{0, kept.error().full()});
+        return {};
+      };
     }
   }
 
@@ -619,7 +689,7 @@ Status install_service(const ShowArgs& show_args, const PlaybackArgs& playback_a
   auto unit_file = PendingFile::create(path);
   if (!unit_file) return cannot_write(std::move(unit_file.error()));
   if (show_args.save) {
-    if (auto saved = save_loaded_bindings(*loaded, saved_access); !saved) return saved;
+    if (auto saved = save_loaded_bindings(*loaded, keep_saved_readable); !saved) return saved;
   }
 
   std::string exec_start = build_exec_start(bundle_path, *player, show_args, playback_args);

@@ -3,6 +3,7 @@
 // boot, and the systemctl calls around it.
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,20 @@ struct ServiceReach {
 /// a child process that takes them), that it reaches everything in `reach`.
 /// The error names the account by `user` as given, the path and the cause.
 Status check_reach(const Account& account, std::string_view user, const ServiceReach& reach);
+
+/// Whether `account` (named `user` as given) reads `path`, checked as it is
+/// by check_reach: 0 when it does, else the error of its attempt.
+Result<int> read_error_as(const Account& account, std::string_view user, const std::string& path);
+
+/// Says, as the service's account, whether it reads a path: 0, or the error.
+using ReadCheck = std::function<Result<int>(const std::string& path)>;
+
+/// Makes the new file `path` (open as `fd`) one the service's account `user`
+/// reads: left as made when it does; else it takes the owner, group, read and
+/// write bits and access ACL of `reference` (execute bits dropped) and is
+/// checked again. An error when that fails or the account still cannot read it.
+Status keep_readable(int fd, const std::string& path, const std::string& reference, std::string_view user,
+                     const ReadCheck& read_error);
 
 /// Checks that the show, its frames, the options and the account will load
 /// and play, writes the unit for `name`, reloads systemd, enables the unit and

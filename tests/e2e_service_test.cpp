@@ -1,13 +1,16 @@
 // install-service, uninstall-service and install-readonly through the real
 // binary, inside a mount namespace whose /etc is an overlay: the unit file
 // lands in the sandbox, and systemctl is a stand-in that records its calls.
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -16,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "acl.hpp"
 #include "bundle_writer.hpp"
 #include "fixtures/service/sandbox.hpp"
 #include "process.hpp"
@@ -24,6 +28,9 @@ namespace vesk {
 namespace {
 
 using namespace service_testing;
+using vesk::testing::access_acl;
+using vesk::testing::read_for_user;
+using vesk::testing::set_access_acl;
 
 const std::string PLAYER = VESK_PLAYER_BIN;
 
@@ -522,11 +529,20 @@ TEST_F(ServiceE2e, AccountThatCannotReachWhatTheServiceNeedsIsRefused) {
 }
 
 TEST_F(ServiceE2e, SavedBindingsStayReadableByTheServiceAccount) {
-  // Root's umask (027, 077 on hardened images) would make a new bindings.json
-  // root's alone. Saved for a service account, it takes the owner, group and
-  // mode of the file it replaces, else of manifest.json; other saves make a
-  // new file as before.
+  // Saved for a service account, bindings.json is checked as the account
+  // before it takes its name: left as made where the account reads it, else
+  // given the owner, group, mode and ACL of the file it replaces, else of
+  // manifest.json. Root's umask (027, 077 on hardened images) makes the
+  // difference. Other saves make a new file as before.
   box_.add_account("pi");  // user and group id 1500
+  const bool acls = [this] {
+    box_.write("acl-probe", "");
+    return set_access_acl(box_.root() / "acl-probe", read_for_user(1500));
+  }();
+  const auto root_only_but_pi_by_acl = [](const fs::path& file) {
+    ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+    ASSERT_TRUE(set_access_acl(file, read_for_user(1500)));
+  };
   struct Case {
     const char* what;
     const char* umask;
@@ -535,8 +551,11 @@ TEST_F(ServiceE2e, SavedBindingsStayReadableByTheServiceAccount) {
     unsigned mode;  // of the saved bindings.json
     uid_t uid;
     gid_t gid;
+    bool acl = false;  // the saved file has an access ACL
+    bool needs_acls = false;
   };
   const auto none = [](const fs::path&) {};
+  const auto earlier_bindings = [](const fs::path& b) { std::ofstream(b / "bindings.json") << "{}"; };
   const Case cases[] = {
       {"new_file_like_the_manifest", "077", none, "install-service", 0644, 0, 0},
       {"replaced_file_kept_as_it_was", "027",
@@ -552,10 +571,27 @@ TEST_F(ServiceE2e, SavedBindingsStayReadableByTheServiceAccount) {
          ASSERT_EQ(::chmod((b / "manifest.json").c_str(), 0600), 0);
        },
        "install-service", 0600, 1500, 1500},
+      // Read through an ACL entry: the ACL comes along, the mask as group bits.
+      {"replaced_file_read_by_acl", "077",
+       [&](const fs::path& b) {
+         earlier_bindings(b);
+         root_only_but_pi_by_acl(b / "bindings.json");
+       },
+       "install-service", 0640, 0, 0, true, true},
+      {"manifest_read_by_acl", "077", [&](const fs::path& b) { root_only_but_pi_by_acl(b / "manifest.json"); },
+       "install-service", 0640, 0, 0, true, true},
+      // Readable as any save makes it: nothing is carried over.
+      {"readable_as_made", "022",
+       [&](const fs::path& b) {
+         earlier_bindings(b);
+         root_only_but_pi_by_acl(b / "bindings.json");
+       },
+       "install-service", 0644, 0, 0, false, true},
       {"inspect_saves_a_new_file", "077", none, "inspect", 0600, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.needs_acls && !acls) continue;  // a file system without ACLs
     const fs::path bundle = write_show(std::string(c.what) + "/show.dmxshow");
     c.edit(bundle);
     std::vector<std::string> args = {"sh", "-c", std::string("umask ") + c.umask + " && exec \"$0\" \"$@\"", player_,
@@ -570,6 +606,7 @@ TEST_F(ServiceE2e, SavedBindingsStayReadableByTheServiceAccount) {
     EXPECT_EQ(fmt::format("{:o}", st.st_mode & 07777), fmt::format("{:o}", c.mode));
     EXPECT_EQ(st.st_uid, c.uid);
     EXPECT_EQ(st.st_gid, c.gid);
+    EXPECT_EQ(!access_acl(saved).empty(), c.acl);
     EXPECT_NE(read_file(saved).find("10.0.0.9"), std::string::npos);
     if (c.command != "install-service") continue;
     auto as_pi = box_.run({"setpriv", "--reuid=1500", "--regid=1500", "--clear-groups", "cat", saved.string()});
@@ -747,6 +784,56 @@ TEST_F(ServiceE2e, ReadonlyWithoutOperatorSkipsTheSudoRule) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("   (no operator user given; skipped)\n"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::is_empty(box_.root() / "etc-up/sudoers.d"));
+  }
+}
+
+TEST_F(ServiceE2e, StoppingTheReadonlySetupStopsTheScript) {
+  // A signal to the player alone (timeout, a deployment tool, kill PID) while
+  // the script checks the new table: the script stops there, before step 1,
+  // and the player says so once it has ended.
+  box_.write("etc-up/fstab", FSTAB);
+  struct Case {
+    const char* name;
+    int number;
+    int status;  // the script's, by its traps
+  };
+  const Case cases[] = {{"TERM", SIGTERM, 143}, {"INT", SIGINT, 130}, {"HUP", SIGHUP, 129}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct sigaction inherited {};
+    ::sigaction(c.number, nullptr, &inherited);
+    if (inherited.sa_handler == SIG_IGN) continue;  // ignored from the start, for the player and the script alike
+    // The player is the nearest "vesk-player" above the stand-in. The hook
+    // returns once the player has taken the signal, so that a player that
+    // does not pass it on has died by then.
+    box_.write("hook/findmnt", fmt::format(
+        "player=$PPID\n"
+        "while [ \"$player\" -gt 1 ] && [ \"$(cat /proc/$player/comm)\" != vesk-player ]; do\n"
+        "  player=$(cut -d' ' -f4 /proc/$player/stat)\n"
+        "done\n"
+        "kill -{} \"$player\"\n"
+        "i=0\n"
+        "while [ $i -lt 200 ] && grep -Eq '^(SigPnd|ShdPnd):.*[1-9a-f]' /proc/$player/status 2>/dev/null; do\n"
+        "  sleep 0.05; i=$((i + 1))\n"
+        "done\n"
+        "sleep 0.2\n", c.name));
+    box_.write("calls.log", "");
+    RunOptions options;
+    options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
+    auto r = player({"install-readonly"}, options);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(last_log_message(r.err),
+              fmt::format("read-only setup failed with exit status: {} (run as root: sudo vesk-player install-readonly)",
+                          c.status));
+    EXPECT_TRUE(box_.calls().starts_with("findmnt --verify")) << box_.calls();
+    EXPECT_EQ(box_.calls().find("systemctl"), std::string::npos) << box_.calls();
+    EXPECT_EQ(box_.read("etc-up/fstab"), FSTAB);
+    std::vector<std::string> etc;
+    for (const auto& e : fs::directory_iterator(box_.root() / "etc-up")) etc.push_back(e.path().filename());
+    std::ranges::sort(etc);
+    EXPECT_EQ(etc, (std::vector<std::string>{"fstab", "systemd"}));  // no backup, no table left behind
+    EXPECT_TRUE(fs::is_empty(box_.root() / "sbin-up"));
   }
 }
 

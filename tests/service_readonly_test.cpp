@@ -42,9 +42,11 @@ std::vector<std::string> names_in(const Sandbox& box, const std::string& rel) {
   return names;
 }
 
-/// No temporary fstab was left beside /etc/fstab.
+/// No temporary table or backup was left beside /etc/fstab.
 bool no_fstab_leftover(const Sandbox& box) {
-  return std::ranges::none_of(names_in(box, "etc-up"), [](const std::string& n) { return n.starts_with("fstab.new"); });
+  return std::ranges::none_of(names_in(box, "etc-up"), [](const std::string& n) {
+    return n.starts_with("fstab.new") || n.starts_with("fstab.before-readonly.");
+  });
 }
 
 const std::string STEPS =
@@ -168,8 +170,11 @@ TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
         TMPFS_LINES;
     EXPECT_EQ(box.read("etc-up/fstab"), edited);
     EXPECT_EQ(box.read("seen-fstab"), edited);
-    EXPECT_EQ(fs::status(box.root() / "etc-up/fstab").permissions() & fs::perms::all,
-              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    for (const char* table : {"etc-up/fstab", "etc-up/fstab.before-readonly"}) {
+      EXPECT_EQ(fs::status(box.root() / table).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+          << table;
+    }
     EXPECT_TRUE(no_fstab_leftover(box));
 
     const std::string rule =
@@ -180,6 +185,7 @@ TEST(ReadonlyScript, FullRunOnAPiWritesEveryPieceAndRerunsTheSame) {
               fs::perms::owner_read | fs::perms::group_read);
     EXPECT_EQ(names_in(box, "etc-up/sudoers.d"), std::vector<std::string>{"020_stage"});
     EXPECT_EQ(box.read("seen-rule"), "440\n" + rule);  // not in place while it was checked
+    EXPECT_EQ(names_in(box, "sbin-up"), (std::vector<std::string>{"ro", "rw"}));  // nothing staged is left
     for (const char* helper : {"sbin-up/rw", "sbin-up/ro"}) {
       EXPECT_EQ(fs::status(box.root() / helper).permissions() & fs::perms::all,
                 fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
@@ -306,8 +312,15 @@ TEST(ReadonlyScript, DropInFailingTheCheckNeverTakesThePath) {
     if (earlier) box.write("etc-up/sudoers.d/020_stage", *earlier);
     box.add_account("operator");
     box.write("fail/visudo", "1");
+    box.write("hook/visudo", "echo 'syntax error near line 1' >&2\n");
     auto r = run_script(box, "operator", "stage");
     EXPECT_EQ(r.status, 1);
+    // visudo's own words, then the rule it refused.
+    EXPECT_EQ(r.err,
+              "syntax error near line 1\n"
+              "visudo refused the sudo rule for /etc/sudoers.d/020_stage: operator ALL=(root) NOPASSWD: "
+              "/usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart stage, /usr/bin/systemctl stop "
+              "stage, /usr/bin/systemctl start stage\n");
     // Checked before step 1: nothing else has changed.
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(calls(box),
@@ -354,6 +367,11 @@ TEST(ReadonlyScript, RefusalsComeBeforeAnyChange) {
        "printf '%s' '" + findings + "' > \"$0/out/findmnt.--verify\" && echo 1 > \"$0/fail/findmnt\" && "
        "printf 'printf \"%s\" >&2\\n' '" + summary + "' > \"$0/hook/findmnt\"",
        findings + summary, verified},
+      // mount is a stand-in here: the remount is a syscall (MS_REMOUNT | MS_BIND | MS_RDONLY).
+      {"helpers folder read-only", RO_ROOT,
+       "python3 -c 'import ctypes, sys; sys.exit(ctypes.CDLL(None, use_errno=True).mount(b\"none\", "
+       "b\"/usr/local/sbin\", None, 32 | 4096 | 1, None))'",
+       "cannot write the helpers in /usr/local/sbin: Read-only file system\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -379,41 +397,98 @@ TEST(ReadonlyScript, RefusalsComeBeforeAnyChange) {
 TEST(ReadonlyScript, FindmntReasonsReachTheOperator) {
   // The real findmnt on the candidate table: a missing mount folder is an
   // error, named on stderr before findmnt's sum; an unplugged disk marked
-  // nofail is only a warning, and the run goes through.
+  // nofail is only a warning, and the run goes through. An unknown UUID is an
+  // error even on a nofail line, yet such a line never holds up the boot: the
+  // run goes through with a note, unless a line without nofail fails too.
   if (!have("findmnt")) GTEST_SKIP() << "findmnt is not installed";
   struct Case {
     const char* what;
-    std::string line;
+    std::string lines;
     bool passes;
+    std::string finding;  // on stderr before findmnt's sum; empty: no error shown
   };
+  const std::string missing_folder = "/dev/vesk-unplugged  /var/usb-missing  ext4  defaults  0  2\n";
+  const std::string stick = "UUID=1A2B-3C4D  /var/usb  vfat  defaults";
+  const std::string stick_unplugged = "/var/usb\n   [E] unreachable on boot required source: UUID=1A2B-3C4D\n";
   const Case cases[] = {
-      {"folder missing", "/dev/vesk-unplugged  /var/usb-missing  ext4  defaults  0  2\n", false},
-      {"nofail disk unplugged", "/dev/vesk-unplugged  /var/usb  ext4  defaults,nofail  0  2\n", true},
+      {"folder missing", missing_folder, false, "/var/usb-missing\n   [E] unreachable on boot required target: "},
+      {"nofail disk unplugged", "/dev/vesk-unplugged  /var/usb  ext4  defaults,nofail  0  2\n", true, ""},
+      {"nofail stick unplugged", stick + ",nofail  0  0\n", true, stick_unplugged},
+      {"stick unplugged", stick + "  0  0\n", false, stick_unplugged},
+      {"nofail stick unplugged and a folder missing", stick + ",nofail  0  0\n" + missing_folder, false,
+       "/var/usb-missing\n   [E] unreachable on boot required target: "},
   };
+  const std::string note = "note: the errors below are only on nofail or noauto lines, which do not hold up the boot\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     SKIP_UNLESS_SANDBOX(box);
-    box.write("etc-up/fstab", RO_ROOT + c.line);
+    box.write("etc-up/fstab", RO_ROOT + c.lines);
     box.mkdir("var-up/usb");
     RunOptions options;
     options.stdin_text = std::string(READONLY_SCRIPT);
     options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
     auto r = box.run({"bash", "-c", "rm -f \"$0/bin/findmnt\" && exec bash -s", box.root().string()}, options);
+    const std::size_t finding = c.finding.empty() ? std::string::npos : r.err.find(c.finding);
+    if (!c.finding.empty()) {
+      EXPECT_NE(finding, std::string::npos) << r.err;
+      EXPECT_LT(finding, r.err.find(" parse errors, ")) << r.err;
+    }
     if (c.passes) {
       EXPECT_EQ(r.status, 0) << r.err;
       EXPECT_EQ(r.out, STEPS + SKIPPED + DONE);
-      EXPECT_EQ(box.read("etc-up/fstab"), RO_ROOT + c.line + TMPFS_LINES);
+      EXPECT_EQ(box.read("etc-up/fstab"), RO_ROOT + c.lines + TMPFS_LINES);
+      if (c.finding.empty()) {
+        EXPECT_EQ(r.err.find("[E]"), std::string::npos) << r.err;
+      } else {
+        EXPECT_TRUE(r.err.starts_with(note)) << r.err;
+      }
       continue;
     }
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    const std::size_t finding = r.err.find("/var/usb-missing\n   [E] unreachable on boot required target: ");
-    EXPECT_NE(finding, std::string::npos) << r.err;
-    EXPECT_LT(finding, r.err.find(" parse errors, 1 error, ")) << r.err;
+    EXPECT_EQ(r.err.find("note:"), std::string::npos) << r.err;
     EXPECT_EQ(names_in(box, "etc-up"), std::vector<std::string>{"fstab"});
     EXPECT_EQ(box.calls(), "");
   }
+}
+
+TEST(ReadonlyScript, ErrorsOnlyOnNofailOrNoautoLinesPassWithANote) {
+  // findmnt (a stand-in here) refuses any table that still holds the stick or
+  // the camera; the second opinion gets the table without its nofail and
+  // noauto lines, and only those.
+  Sandbox box;
+  SKIP_UNLESS_SANDBOX(box);
+  const std::string kept = "# UUID=9  /var/old  vfat  defaults,nofail  0  0\n" + RO_ROOT +
+                           "UUID=3  /var/nofail  ext4  defaults  0  2\n"
+                           "proc  /proc  proc\n";
+  const std::string dropped =
+      "UUID=1  /var/usb  vfat  defaults,nofail  0  0\n"
+      "UUID=2\t/var/cam\tvfat\tnoauto,user\t0 0\n";
+  box.write("etc-up/fstab", kept + dropped);
+  const std::string findings = "/var/usb\n   [E] unreachable on boot required source: UUID=1\n";
+  const std::string summary = "\n0 parse errors, 1 error, 0 warnings\n";
+  box.write("out/findmnt.--verify", findings);
+  const std::string root = box.root().string();
+  box.write("hook/findmnt", "cp \"$3\" " + root + "/seen-$(wc -l < " + root + "/calls.log)\n" +
+                                "if grep -q -e /var/usb -e /var/cam \"$3\"; then echo 1 > " + root +
+                                "/fail/findmnt; else rm -f " + root + "/fail/findmnt; fi\n" +
+                                "printf '" + summary + "' >&2\n");
+  auto r = run_script(box, "", "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, STEPS + SKIPPED + DONE);
+  EXPECT_EQ(r.err, "note: the errors below are only on nofail or noauto lines, which do not hold up the boot\n" +
+                       findings + summary);
+  EXPECT_EQ(box.read("seen-1"), kept + dropped + TMPFS_LINES);
+  EXPECT_EQ(box.read("seen-2"), kept + TMPFS_LINES);
+  EXPECT_EQ(box.read("etc-up/fstab"), kept + dropped + TMPFS_LINES);
+  // The second table was a temporary file, gone with the run.
+  std::smatch second;
+  const std::string log = calls(box);
+  ASSERT_TRUE(std::regex_search(log, second, std::regex("^findmnt --verify --tab-file /etc/fstab\\.new\\.XXXXXX\n"
+                                                        "findmnt --verify --tab-file (/\\S+)\n")))
+      << log;
+  EXPECT_FALSE(fs::exists(second[1].str()));
 }
 
 TEST(ReadonlyScript, MissingTmpfsMountPointsAreMadeBeforeTheCheck) {
@@ -437,6 +512,7 @@ TEST(ReadonlyScript, OperatorAccountWithoutSudoStopsBeforeStepOne) {
     std::string player_user;
     std::string remove;  // a shell command run in the sandbox first
     std::string err;     // empty: the run goes through, the rule skipped
+    const char* sudo_user = nullptr;
   };
   const Case cases[] = {
       {"no sudoers.d", "operator", "rmdir /etc/sudoers.d",
@@ -444,6 +520,9 @@ TEST(ReadonlyScript, OperatorAccountWithoutSudoStopsBeforeStepOne) {
       {"no visudo", "operator", "rm -f \"$0/bin/visudo\"",
        "sudo is needed for --user operator (visudo is missing): install sudo, or leave out --user\n"},
       {"no operator account", "", "rmdir /etc/sudoers.d", ""},
+      // The player gave the sudo caller as the operator: leaving out --user changes nothing.
+      {"no sudoers.d, the sudo caller an account", "operator", "rmdir /etc/sudoers.d",
+       "sudo is needed for the operator account operator (/etc/sudoers.d is missing): install sudo\n", "operator"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -457,6 +536,7 @@ TEST(ReadonlyScript, OperatorAccountWithoutSudoStopsBeforeStepOne) {
     options.stdin_text = std::string(READONLY_SCRIPT);
     options.unset_env = {"PLAYER_USER", "SERVICE_NAME", "SUDO_USER"};
     options.env = {{"PLAYER_USER", c.player_user}};
+    if (c.sudo_user) options.env.emplace_back("SUDO_USER", c.sudo_user);
     auto r = box.run({"bash", "-c", c.remove + " && exec bash -s", box.root().string()}, options);
     if (c.err.empty()) {
       ASSERT_EQ(r.status, 0) << r.err;
@@ -473,25 +553,35 @@ TEST(ReadonlyScript, OperatorAccountWithoutSudoStopsBeforeStepOne) {
 }
 
 TEST(ReadonlyScript, FstabIsWholeOrUnchanged) {
-  // The new table fails its check, or cannot be written in full (a file size
-  // limit stands for a full disk): /etc/fstab stays as it was and the script ends.
+  // The new table fails its check, or it or the first backup cannot be
+  // written in full (a file size limit stands for a full disk): /etc/fstab
+  // stays as it was, no backup is made and the script ends. A rerun with room
+  // goes through and backs up the table byte for byte.
   struct Case {
     const char* what;
     bool check_fails;
     std::string shell;
+    bool earlier_backup;  // an earlier run left /etc/fstab.before-readonly
+    std::string err;      // a pattern for stderr; empty: not looked at
   };
   const Case cases[] = {
-      {"check_fails", true, "exec bash -s"},
-      {"cut_short", false, "ulimit -f 1 && exec bash -s"},
+      {"check_fails", true, "exec bash -s", false, ""},
+      {"cut_short", false, "ulimit -f 1 && exec bash -s", true,
+       "cannot write /etc/fstab\\.new\\.\\w{6}: File too large\n"},
+      // The backup comes first and names its own path, not the temporary one.
+      {"backup_cut_short", false, "ulimit -f 1 && exec bash -s", false,
+       "cannot write /etc/fstab\\.before-readonly: File too large\n"},
   };
-  std::string fstab = RO_ROOT;
+  std::string fstab = "# not UTF-8: caf\xe9\n" + RO_ROOT;
   for (int i = 0; i < 40; ++i) fstab += fmt::format("/dev/sdb{0}  /mnt/data{0}  ext4  defaults  0 2\n", i);
   ASSERT_GT(fstab.size(), 1024u);  // more than the one block the limit allows
+  const std::string earlier = "an earlier backup\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     SKIP_UNLESS_SANDBOX(box);
     box.write("etc-up/fstab", fstab);
+    if (c.earlier_backup) box.write("etc-up/fstab.before-readonly", earlier);
     if (c.check_fails) box.write("fail/findmnt", "1");
     RunOptions options;
     options.stdin_text = std::string(READONLY_SCRIPT);
@@ -499,13 +589,20 @@ TEST(ReadonlyScript, FstabIsWholeOrUnchanged) {
     auto r = box.run({"bash", "-c", c.shell}, options);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");  // before step 1
-    if (!c.check_fails) {
-      // One line, not a traceback.
-      EXPECT_TRUE(std::regex_match(r.err, std::regex("cannot write /etc/fstab\\.new\\.\\w{6}: File too large\n")))
-          << r.err;
+    // One line, not a traceback.
+    if (!c.err.empty()) {
+      EXPECT_TRUE(std::regex_match(r.err, std::regex(c.err))) << r.err;
     }
-    EXPECT_EQ(names_in(box, "etc-up"), std::vector<std::string>{"fstab"});
+    EXPECT_EQ(names_in(box, "etc-up"), c.earlier_backup ? (std::vector<std::string>{"fstab", "fstab.before-readonly"})
+                                                        : std::vector<std::string>{"fstab"});
     EXPECT_EQ(box.read("etc-up/fstab"), fstab);
+    EXPECT_TRUE(fs::is_empty(box.root() / "sbin-up"));
+
+    fs::remove(box.root() / "fail/findmnt");
+    auto again = box.run({"bash", "-s"}, options);
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(box.read("etc-up/fstab.before-readonly"), c.earlier_backup ? earlier : fstab);
+    EXPECT_TRUE(no_fstab_leftover(box));
   }
 }
 
@@ -565,6 +662,9 @@ TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
       // An existing account that sudo would read as the two users op and erator.
       {"unsafe_sudo_user", std::nullopt, "op,erator", "stage", std::nullopt, "", "op,erator"},
       {"empty_and_unsafe_sudo_user", "", "op,erator", "stage", std::nullopt, "", "op,erator"},
+      // sudo would read these names as an alias and as everyone: the rule names the uid.
+      {"alias_like_name_by_uid", "OPS", std::nullopt, "stage", "020_stage", "#1500", "OPS"},
+      {"all_by_uid", std::nullopt, "ALL", "stage", "020_stage", "#1500", "ALL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -582,10 +682,10 @@ TEST(ReadonlyScript, OperatorAccountFallsBackToTheSudoCaller) {
       continue;
     }
     EXPECT_EQ(r.out, STEPS + DONE);
-    std::string rule = box.read("etc-up/sudoers.d/" + *c.rule_file);
-    EXPECT_TRUE(rule.starts_with(c.account + " ALL=(root) NOPASSWD: ")) << rule;
-    std::string unit = c.rule_file->substr(4);
-    EXPECT_TRUE(rule.ends_with("/usr/bin/systemctl start " + unit + "\n")) << rule;
+    const std::string unit = c.rule_file->substr(4);
+    EXPECT_EQ(box.read("etc-up/sudoers.d/" + *c.rule_file),
+              c.account + " ALL=(root) NOPASSWD: /usr/local/sbin/rw, /usr/local/sbin/ro, /usr/bin/systemctl restart " +
+                  unit + ", /usr/bin/systemctl stop " + unit + ", /usr/bin/systemctl start " + unit + "\n");
   }
 }
 

@@ -2,6 +2,8 @@
 // the service and the systemctl call.
 #include "service.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cmath>
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "acl.hpp"
 #include "process.hpp"
 #include "readonly.hpp"
 
@@ -464,6 +467,79 @@ TEST_F(SystemctlStandIn, ReadonlyWithoutBash) {
   const Status r = install_readonly(std::nullopt, "vesk-player");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().full(), "cannot run bash: No such file or directory (os error 2)");
+}
+
+TEST(KeepReadable, TheAccountGetsTheReferencesAccessOnlyWhenItNeedsIt) {
+  // What the account finds, attempt by attempt, stands in for a child that
+  // takes the account: here only the policy and the file's access are tested.
+  using vesk::testing::ACL_GROUP_OWNER;
+  using vesk::testing::ACL_MASK;
+  using vesk::testing::ACL_OTHERS;
+  using vesk::testing::ACL_OWNER;
+  using vesk::testing::ACL_USER;
+  using vesk::testing::acl_value;
+  char tmpl[] = "/tmp/vesk-keep-readable-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  const std::string reference = dir / "manifest.json";
+  std::ofstream(reference) << "{}";
+  ASSERT_EQ(::chmod(reference.c_str(), 0750), 0);  // no execute bit is carried over
+  // Root can give the file away; anyone else keeps their own.
+  const std::pair<uid_t, gid_t> owner = ::geteuid() == 0 ? std::pair<uid_t, gid_t>{4321, 8765}
+                                                         : std::pair<uid_t, gid_t>{::getuid(), ::getgid()};
+  ASSERT_EQ(::chown(reference.c_str(), owner.first, owner.second), 0);
+  // Read and execute for one user and the mask: the copy keeps only the read.
+  const bool acls = vesk::testing::set_access_acl(
+      reference, acl_value({{ACL_OWNER, 7}, {ACL_USER, 5, 1500}, {ACL_GROUP_OWNER, 0}, {ACL_MASK, 5}, {ACL_OTHERS, 0}}));
+  const std::string copied_acl =
+      acl_value({{ACL_OWNER, 6}, {ACL_USER, 4, 1500}, {ACL_GROUP_OWNER, 0}, {ACL_MASK, 4}, {ACL_OTHERS, 0}});
+  const AppError cannot_check("cannot check what user pi can reach", AppError::os(EPERM));
+  struct Case {
+    const char* what;
+    std::vector<Result<int>> found;  // what each attempt finds, in turn
+    std::string error;               // empty: kept
+    bool took_access;
+  };
+  const Case cases[] = {
+      {"readable_as_made", {0}, "", false},
+      {"readable_once_like_the_reference", {EACCES, 0}, "", true},
+      {"still_unreadable", {EACCES, EACCES}, "user pi cannot read it: Permission denied (os error 13)", true},
+      {"cannot_check", {std::unexpected(cannot_check)}, cannot_check.full(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string part = dir / "bindings.json.part";
+    std::filesystem::remove(part);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::size_t attempts = 0;
+    const Status r = keep_readable(fd, part, reference, "pi", [&](const std::string& path) {
+      EXPECT_EQ(path, part);
+      return attempts < c.found.size() ? c.found[attempts++] : Result<int>(0);
+    });
+    ::close(fd);
+    EXPECT_EQ(attempts, c.found.size());
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().full();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().full(), c.error);
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(part.c_str(), &st), 0);
+    if (!c.took_access) {
+      EXPECT_EQ(st.st_mode & 07777, 0600u);
+      EXPECT_EQ(vesk::testing::access_acl(part), "");
+      continue;
+    }
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // with the ACL, its mask as the group's bits
+    EXPECT_EQ(st.st_uid, owner.first);
+    EXPECT_EQ(st.st_gid, owner.second);
+    if (acls) {
+      EXPECT_EQ(vesk::testing::access_acl(part), copied_acl);
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(PlayerUser, GivenEvenEmptyElseSudoUserElseEmpty) {

@@ -191,7 +191,7 @@ std::string bindings_json_text(const Bindings& b) {
   return out;
 }
 
-std::expected<void, IoError> Bundle::save_bindings(const Bindings& next, const std::optional<SavedFileAccess>& access) {
+std::expected<void, IoError> Bundle::save_bindings(const Bindings& next, const BeforeRename& before_rename) {
   static constexpr const char* TARGET = "bindings.json";
   static constexpr const char* PART = "bindings.json.part";
   const std::string text = bindings_json_text(next);
@@ -236,11 +236,10 @@ std::expected<void, IoError> Bundle::save_bindings(const Bindings& next, const s
     }
     return std::unexpected(std::move(error));
   };
-  // Set on the descriptor, never through the name, which another account may replace.
-  if (access && (::fchown(file.fd, access->uid, access->gid) != 0 || ::fchmod(file.fd, access->mode & 0666) != 0)) {
-    return abandon(IoError::os(errno));
-  }
   if (auto written = write_all(file.fd, text); !written) return abandon(std::move(written.error()));
+  if (before_rename) {
+    if (auto checked = before_rename(file.fd, dir / PART); !checked) return abandon(std::move(checked.error()));
+  }
   // A failed close can mean the data never reached the file.
   if (::close(std::exchange(file.fd, -1)) != 0 && errno != EINTR) return abandon(IoError::os(errno));
   if (::renameat(directory.fd, PART, directory.fd, TARGET) != 0) return abandon(IoError::os(errno));

@@ -262,33 +262,39 @@ TEST_F(SaveBindings, ReplacesALinkWithANewFile) {
   EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
-TEST_F(SaveBindings, GivenAccessStandsInForThatOfANewFile) {
-  // Not narrowed by the umask; of the mode only the read and write bits are taken.
+TEST_F(SaveBindings, BeforeRenameSeesTheWholeFileAndCanRefuseIt) {
+  // The hook sees the whole text under the part file's name, before the
+  // target changes; what it changes through the descriptor stays, and its
+  // refusal ends the save like a failed write.
+  tmp.write_file("b/bindings.json", "{}");
+  fs::path seen_path;
+  std::string seen_text, seen_target;
   const mode_t mask = ::umask(077);
-  auto r = bundle.save_bindings(example(), SavedFileAccess{::getuid(), ::getgid(), 04755});
+  auto r = bundle.save_bindings(example(), [&](int fd, const fs::path& path) -> std::expected<void, IoError> {
+    seen_path = path;
+    seen_text = slurp(path);
+    seen_target = slurp(target);
+    if (::fchmod(fd, 0640) != 0) return std::unexpected(IoError::os(errno));
+    return {};
+  });
   ::umask(mask);
   ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(seen_path, part);
+  EXPECT_EQ(seen_text, EXAMPLE);
+  EXPECT_EQ(seen_target, "{}");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(slurp(target), EXAMPLE);
 
-  // Another owner: given to root, refused to anyone else, and then the file stays as it was.
   const Bindings earlier = bundle.bindings;
-  r = bundle.save_bindings(Bindings{}, SavedFileAccess{4321, 8765, 0600});
-  if (::geteuid() == 0) {
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    ASSERT_EQ(::stat(target.c_str(), &st), 0);
-    EXPECT_EQ(st.st_uid, 4321u);
-    EXPECT_EQ(st.st_gid, 8765u);
-    EXPECT_EQ(st.st_mode & 07777, 0600u);
-    EXPECT_EQ(slurp(target), "{}");
-  } else {
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().message(), "Operation not permitted (os error 1)");
-    EXPECT_EQ(slurp(target), EXAMPLE);
-    EXPECT_EQ(bundle.bindings, earlier);
-  }
+  r = bundle.save_bindings(Bindings{}, [](int, const fs::path&) -> std::expected<void, IoError> {
+    return std::unexpected(IoError{0, "not for this account"});
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "not for this account");
+  EXPECT_EQ(slurp(target), EXAMPLE);
+  EXPECT_EQ(bundle.bindings, earlier);
   EXPECT_FALSE(fs::exists(fs::symlink_status(part)));
 }
 

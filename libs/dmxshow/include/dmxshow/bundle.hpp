@@ -1,11 +1,9 @@
 #pragma once
 // An opened show bundle: its directory, validated manifest and bindings.
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -14,13 +12,11 @@
 
 namespace dmxshow {
 
-/// The owner, group and permission bits a saved file is given in place of those of a
-/// newly created one.
-struct SavedFileAccess {
-  uid_t uid = 0;
-  gid_t gid = 0;
-  mode_t mode = 0;  // permission bits; only 0666 of them are used
-};
+/// Runs on a saved file once its text is written and before it takes its name: given
+/// the file's descriptor (open for writing) and its path, it may look at the file or
+/// change its owner, mode or attributes through the descriptor. An error ends the save
+/// as a failed write does.
+using BeforeRename = std::function<std::expected<void, IoError>(int fd, const std::filesystem::path& path)>;
 
 /// An opened bundle. A plain value; only save_bindings changes it after opening.
 struct Bundle {
@@ -36,10 +32,8 @@ struct Bundle {
   /// failure nothing in memory changes and no part file is left behind. Holds an
   /// exclusive flock on the bundle directory throughout, so saves of one bundle, in this
   /// process or others, follow one another: the file holds the text of the last to succeed.
-  /// With `access` the file gets that owner, group and mode before it takes its name
-  /// (changing the owner needs the right to); without, those of a new file.
-  std::expected<void, IoError> save_bindings(const Bindings& bindings,
-                                             const std::optional<SavedFileAccess>& access = std::nullopt);
+  /// The file has the owner and mode of a new file, unless `before_rename` changes them.
+  std::expected<void, IoError> save_bindings(const Bindings& bindings, const BeforeRename& before_rename = {});
 
   /// The whole frames file, checksum verified.
   std::expected<std::vector<std::uint8_t>, BundleError> read_frames() const;
