@@ -58,10 +58,9 @@ class SignalsToScript {
   static constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
   SignalsToScript() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : SIGNALS) sigaddset(&held, sig);
-    (void)::pthread_sigmask(SIG_BLOCK, &held, &old_mask_);
+    sigemptyset(&held_);
+    for (int sig : SIGNALS) sigaddset(&held_, sig);
+    (void)::pthread_sigmask(SIG_BLOCK, &held_, &old_mask_);
     struct sigaction action {};
     action.sa_handler = pass_on_to_script;
     action.sa_flags = SA_RESTART;
@@ -85,13 +84,11 @@ class SignalsToScript {
   /// From now on the signals go to `script`; one that came meanwhile goes now.
   void pass_to(pid_t script) {
     g_script.store(script);
-    sigset_t held;
-    sigemptyset(&held);
-    for (int sig : SIGNALS) sigaddset(&held, sig);
-    (void)::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+    (void)::pthread_sigmask(SIG_UNBLOCK, &held_, nullptr);
   }
 
  private:
+  sigset_t held_{};
   sigset_t old_mask_{};
   struct sigaction old_actions_[std::size(SIGNALS)] {};
 };

@@ -499,11 +499,12 @@ Result<std::optional<Account>> find_account(const std::optional<std::string>& us
 
 namespace {
 
-/// One thing the service's account must be able to do with a path.
+/// One thing the service's account must be able to do with a path (one the
+/// caller keeps alive).
 struct Probe {
   enum class Kind { Run, Enter, Read, ReadIfPresent };
   Kind kind;
-  const std::string* path;
+  const char* path;
 };
 
 /// What the account met: the index of the first probe it failed (NONE: it
@@ -522,8 +523,6 @@ std::string cannot_check(std::string_view user) { return fmt::format("cannot che
 Result<Finding> probe_as(const Account& account, std::string_view user, const std::vector<Probe>& probes) {
   // Everything the child touches is made before the fork: it only makes system calls.
   const std::vector<gid_t> groups = group_list(account);
-  std::vector<std::pair<Probe::Kind, const char*>> steps;
-  for (const Probe& p : probes) steps.emplace_back(p.kind, p.path->c_str());
 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(AppError(cannot_check(user), AppError::os(errno)));
@@ -543,8 +542,8 @@ Result<Finding> probe_as(const Account& account, std::string_view user, const st
     if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(account.gid) != 0 || ::setuid(account.uid) != 0) {
       f = {Finding::ACCOUNT, errno};
     } else {
-      for (std::size_t i = 0; i < steps.size(); ++i) {
-        const auto [kind, path] = steps[i];
+      for (std::size_t i = 0; i < probes.size(); ++i) {
+        const auto [kind, path] = probes[i];
         bool failed = false;
         if (kind == Probe::Kind::Run) {
           failed = ::access(path, X_OK) != 0;
@@ -584,9 +583,10 @@ Result<Finding> probe_as(const Account& account, std::string_view user, const st
 }  // namespace
 
 Status check_reach(const Account& account, std::string_view user, const ServiceReach& reach) {
-  std::vector<Probe> probes = {{Probe::Kind::Run, &reach.player}, {Probe::Kind::Enter, &reach.working_dir}};
-  for (const auto& f : reach.files) probes.push_back({Probe::Kind::Read, &f});
-  for (const auto& f : reach.files_if_present) probes.push_back({Probe::Kind::ReadIfPresent, &f});
+  std::vector<Probe> probes = {{Probe::Kind::Run, reach.player.c_str()},
+                               {Probe::Kind::Enter, reach.working_dir.c_str()}};
+  for (const auto& f : reach.files) probes.push_back({Probe::Kind::Read, f.c_str()});
+  for (const auto& f : reach.files_if_present) probes.push_back({Probe::Kind::ReadIfPresent, f.c_str()});
   auto found = probe_as(account, user, probes);
   if (!found) return std::unexpected(std::move(found.error()));
   if (found->step == Finding::NONE) return {};
@@ -595,11 +595,11 @@ Status check_reach(const Account& account, std::string_view user, const ServiceR
                                 : failed.kind == Probe::Kind::Enter ? "enter"
                                                                     : "read";
   return std::unexpected(
-      AppError(fmt::format("user {} cannot {} {}", user, verb, *failed.path), AppError::os(found->err)));
+      AppError(fmt::format("user {} cannot {} {}", user, verb, failed.path), AppError::os(found->err)));
 }
 
 Result<int> read_error_as(const Account& account, std::string_view user, const std::string& path) {
-  auto found = probe_as(account, user, {{Probe::Kind::Read, &path}});
+  auto found = probe_as(account, user, {{Probe::Kind::Read, path.c_str()}});
   if (!found) return std::unexpected(std::move(found.error()));
   return found->step == Finding::NONE ? 0 : found->err;
 }
