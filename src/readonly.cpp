@@ -58,9 +58,10 @@ class SignalsToScript {
   static constexpr int SIGNALS[] = {SIGTERM, SIGINT, SIGHUP};
 
   SignalsToScript() {
-    sigemptyset(&held_);
-    for (int sig : SIGNALS) sigaddset(&held_, sig);
-    (void)::pthread_sigmask(SIG_BLOCK, &held_, &old_mask_);
+    sigset_t held;
+    sigemptyset(&held);
+    for (int sig : SIGNALS) sigaddset(&held, sig);
+    (void)::pthread_sigmask(SIG_BLOCK, &held, &old_mask_);
     struct sigaction action {};
     action.sa_handler = pass_on_to_script;
     action.sa_flags = SA_RESTART;
@@ -71,7 +72,7 @@ class SignalsToScript {
     }
   }
   ~SignalsToScript() {
-    g_script.store(0);
+    stop_passing();
     for (std::size_t i = 0; i < std::size(SIGNALS); ++i) (void)::sigaction(SIGNALS[i], &old_actions_[i], nullptr);
     (void)::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
@@ -81,14 +82,17 @@ class SignalsToScript {
   /// The mask the script starts with: the player's own, nothing held back.
   const sigset_t& script_mask() const { return old_mask_; }
 
-  /// From now on the signals go to `script`; one that came meanwhile goes now.
+  /// From now on the signals go to `script`; one that came meanwhile goes now
+  /// (one the caller blocks stays blocked, as for the script).
   void pass_to(pid_t script) {
     g_script.store(script);
-    (void)::pthread_sigmask(SIG_UNBLOCK, &held_, nullptr);
+    (void)::pthread_sigmask(SIG_SETMASK, &old_mask_, nullptr);
   }
 
+  /// The script has ended: its pid is no longer passed anything.
+  void stop_passing() { g_script.store(0); }
+
  private:
-  sigset_t held_{};
   sigset_t old_mask_{};
   struct sigaction old_actions_[std::size(SIGNALS)] {};
 };
@@ -144,6 +148,13 @@ Status install_readonly(const std::optional<std::string>& user, const std::strin
 
   Status written = write_all(pipe_fds[1], READONLY_SCRIPT);
   ::close(pipe_fds[1]);
+  // The script is waited for without reaping it, so that no signal is passed
+  // on to its pid once that could name another process.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) return std::unexpected(AppError::os(errno));
+  }
+  signals.stop_passing();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return std::unexpected(AppError::os(errno));
