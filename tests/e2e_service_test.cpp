@@ -559,8 +559,8 @@ TEST_F(ServiceE2e, SavedBindingsStayReadableByTheServiceAccount) {
   const Case cases[] = {
       {"new_file_like_the_manifest", "077", none, "install-service", 0644, 0, 0},
       {"replaced_file_kept_as_it_was", "027",
-       [](const fs::path& b) {
-         std::ofstream(b / "bindings.json") << "{}";
+       [&](const fs::path& b) {
+         earlier_bindings(b);
          ASSERT_EQ(::chown((b / "bindings.json").c_str(), 0, 1500), 0);
          ASSERT_EQ(::chmod((b / "bindings.json").c_str(), 0640), 0);
        },

@@ -478,9 +478,9 @@ TEST(KeepReadable, TheAccountGetsTheReferencesAccessOnlyWhenItNeedsIt) {
   using vesk::testing::ACL_OWNER;
   using vesk::testing::ACL_USER;
   using vesk::testing::acl_value;
-  char tmpl[] = "/tmp/vesk-keep-readable-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  ScratchDir scratch;
+  ASSERT_FALSE(scratch.path.empty());
+  const std::filesystem::path dir = scratch.path;
   const std::string reference = dir / "manifest.json";
   std::ofstream(reference) << "{}";
   ASSERT_EQ(::chmod(reference.c_str(), 0750), 0);  // no execute bit is carried over
@@ -539,7 +539,6 @@ TEST(KeepReadable, TheAccountGetsTheReferencesAccessOnlyWhenItNeedsIt) {
       EXPECT_EQ(vesk::testing::access_acl(part), copied_acl);
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(PlayerUser, GivenEvenEmptyElseSudoUserElseEmpty) {
